@@ -1,0 +1,115 @@
+// Process runs one external program from an argument vector, never through a shell. The
+// caller describes the child (environment additions, working directory, standard input,
+// what becomes of its output, a deadline, an own process group, an identity to take) and
+// either runs it to completion with run_process, or spawns it as a Child to watch and
+// signal it while it runs. Both output pipes are drained at once, so a child that floods
+// either stream never stalls. Pipes are close-on-exec, SIGPIPE is reset in the child, and an
+// argument or environment entry with a NUL byte is refused before anything starts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace korvane {
+
+// Why a child could not be started. `message` is the operating system's text in the form
+// "No such file or directory (os error 2)", or a fixed text for a refused argument.
+struct SpawnError {
+    int errnum = 0;  // errno of the failed step; 0 for a refused argument vector
+    std::string message;
+};
+
+enum class StdinMode { Null, Inherit, Pipe };
+enum class OutputMode { Capture, Null, Inherit };
+enum class OnDeadline {
+    Kill,     // SIGKILL the child (its whole group when it has one) and wait for it
+    Abandon,  // stop waiting and return; the child is still reaped in the background
+};
+
+// The identity a child takes before it executes: groups first, then the user id.
+struct ChildIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+struct ProcessOptions {
+    // argv[0] is the program: a path, or a bare name looked up in PATH (execvp rules).
+    std::vector<std::string> argv;
+    // Variables set for the child on top of the parent's environment, in order.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Variables removed from the child's environment.
+    std::vector<std::string> env_remove;
+    std::optional<std::string> cwd;
+
+    StdinMode stdin_mode = StdinMode::Null;
+    std::string stdin_data;  // written to the child's stdin and then closed, with StdinMode::Pipe
+
+    OutputMode stdout_mode = OutputMode::Capture;
+    OutputMode stderr_mode = OutputMode::Capture;
+    // Called for each line (without its "\n" or "\r\n") of a captured stream as it arrives,
+    // and for a last unterminated line at the end. Called on the thread that waits.
+    std::function<void(std::string_view)> on_stdout_line;
+    std::function<void(std::string_view)> on_stderr_line;
+    // When false the lines go only to the callbacks and the result's texts stay empty,
+    // so a flood of output costs no memory.
+    bool keep_output = true;
+
+    // The whole run (reading the output included) ends by this bound.
+    std::optional<std::chrono::milliseconds> deadline;
+    OnDeadline on_deadline = OnDeadline::Kill;
+
+    bool new_process_group = false;  // the child leads a process group of its own
+    std::optional<ChildIdentity> identity;
+};
+
+struct ProcessResult {
+    int exit_code = -1;       // the exit status, or -1 when a signal ended the child
+    int signal = 0;           // the signal that ended it, else 0
+    bool timed_out = false;   // the deadline passed (the child was killed or abandoned)
+    std::string stdout_text;  // captured bytes, as they came
+    std::string stderr_text;
+    bool success() const { return exit_code == 0; }
+};
+
+class Child {
+public:
+    ~Child();  // a child still running is killed with SIGKILL and reaped
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const;
+    // Sends a signal to the child, or to its whole process group when it leads one.
+    // Returns false when the child has already been reaped.
+    bool signal(int signo);
+    // Reads both streams to their end and waits for the child, under the deadline of the
+    // options it was spawned with (measured from the spawn).
+    ProcessResult wait();
+
+private:
+    friend tl::expected<std::unique_ptr<Child>, SpawnError> spawn_process(const ProcessOptions& options);
+    struct State;
+    explicit Child(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+tl::expected<std::unique_ptr<Child>, SpawnError> spawn_process(const ProcessOptions& options);
+
+// spawn_process followed by wait.
+tl::expected<ProcessResult, SpawnError> run_process(const ProcessOptions& options);
+
+// Makes the calling process ignore SIGPIPE, so a child that closes its stdin early gives an
+// error on write instead of ending us. Both programs call it first thing in main.
+void ignore_sigpipe();
+
+}  // namespace korvane

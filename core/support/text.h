@@ -1,0 +1,44 @@
+// Text: the small text rules the whole library shares. Strings are UTF-8 bytes; "trimmed"
+// means with leading and trailing Unicode White_Space removed; numbers follow the grammar of
+// Rust's integer parsing (one optional "+", decimal digits only, no blanks, overflow is an
+// error), which is what stored files and the command line were written against.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000) removed from both ends, or one end.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+bool is_unicode_white_space(char32_t c);
+
+// The number of Unicode scalar values (what a user counts as characters); invalid bytes
+// count one each.
+size_t char_count(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+// Invalid sequences replaced by U+FFFD, each maximal invalid subpart once (as Rust's
+// String::from_utf8_lossy does).
+std::string utf8_lossy(std::string_view bytes);
+
+// Decimal integers in Rust's grammar. Empty text, a sign other than a single leading "+"
+// (and "-" for the signed form), any other character and overflow give nullopt.
+std::optional<uint32_t> parse_u32(std::string_view text);
+std::optional<uint64_t> parse_u64(std::string_view text);
+std::optional<int64_t> parse_i64(std::string_view text);
+
+// Lower-casing: ASCII letters only, or full Unicode simple lower-case mapping.
+std::string ascii_lower(std::string_view text);
+std::string unicode_lower(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+}  // namespace korvane

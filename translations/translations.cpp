@@ -1,0 +1,1 @@
+#include "translations/translations.h"

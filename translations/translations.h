@@ -1,0 +1,28 @@
+// Translations: selects the language of the process, binds the text domain "korvane" to the
+// first directory that holds one of its catalogues, and looks messages up. Every text shown to
+// a user passes through tr(): catalogue lookup first, then the named {placeholders} filled.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/language.h"
+
+namespace korvane {
+
+// Sets the whole locale from the environment, then binds the text domain. Run first.
+void init_default_language();
+// Applies the language setting (LANGUAGE and the message category), then binds the domain.
+void apply_language(Language language);
+void bind_text_domain();
+// Whether D/{de,en,fr,it}/LC_MESSAGES/korvane.mo has at least one regular file.
+bool locale_dir_has_catalog(const std::string& directory);
+// The directory bind_text_domain chooses, for diagnostics and tests.
+std::string chosen_locale_dir();
+
+using TrArgs = std::vector<std::pair<std::string, std::string>>;
+std::string tr(const char* message_id, const TrArgs& args = {});
+
+}  // namespace korvane
