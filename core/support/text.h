@@ -33,7 +33,9 @@ std::optional<uint32_t> parse_u32(std::string_view text);
 std::optional<uint64_t> parse_u64(std::string_view text);
 std::optional<int64_t> parse_i64(std::string_view text);
 
-// Lower-casing: ASCII letters only, or full Unicode simple lower-case mapping.
+// Lower-casing: ASCII letters only, or every Unicode letter (the one-to-one mapping, plus
+// U+0130 to "i" and U+0307, and the final form of sigma at the end of a word). Invalid bytes
+// are kept as they are.
 std::string ascii_lower(std::string_view text);
 std::string unicode_lower(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
