@@ -21,12 +21,16 @@ using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 std::string format_store_time(Timestamp t);
 // "2026-12-21T13:51:00Z", "2026-12-21T13:51:00.250Z"
 std::string format_json_time(Timestamp t);
+// "2026-12-21T13:51:00.250000Z": always six fraction digits, truncated (log lines).
+std::string format_micros_time(Timestamp t);
 
 // RFC 3339 with date and time separated by "T", "t" or " ", any offset ("Z", "z", "+hh:mm",
 // "-hh:mm"), any number of fraction digits (extra digits past nanoseconds are dropped) and a
-// leap second (second 60) accepted and folded into the next second's start; converted to UTC.
+// leap second (second 60) accepted as the next minute's first second ("23:59:60.5" reads as
+// "00:00:00.5" of the next day); converted to UTC.
 // The error text names what was wrong ("input contains invalid characters", "premature end of
-// input", "trailing input", "input is out of range").
+// input", "trailing input", "input is out of range"). A Timestamp spans the years 1677 to
+// 2262; a valid text outside them is out of range.
 tl::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
 
 // The current time from the process's clock: the system clock, unless a test has set a
@@ -43,6 +47,11 @@ public:
     void advance(std::chrono::nanoseconds by);
     ScopedFixedClock(const ScopedFixedClock&) = delete;
     ScopedFixedClock& operator=(const ScopedFixedClock&) = delete;
+
+private:
+    // What now() answered before, restored on destruction.
+    bool previous_active_;
+    int64_t previous_nanos_;
 };
 
 // Local civil time of an instant under the process's time zone (TZ honoured), by the C library.
