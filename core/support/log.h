@@ -2,14 +2,18 @@
 // standard output. Which events are written is decided by a filter in the usual
 // "target=level,..." form read from KORVANE_LOG: a directive's target matches an event's target
 // by prefix, the longest matching directive wins, a bare level sets the default, and with
-// KORVANE_LOG unset only errors are written. NO_COLOR turns colours off.
+// KORVANE_LOG unset (or empty, or without one valid directive) only errors are written.
+// Colours only on a terminal; NO_COLOR turns them off.
 #pragma once
 
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/support/time.h"
 
 namespace korvane::log {
 
@@ -32,14 +36,26 @@ public:
     static Filter parse(std::string_view directives);
     bool enabled(Level level, std::string_view target) const;
     void add(std::string_view directives);
+    // True when no directive was read; init() then lets errors through.
+    bool empty() const { return directives_.empty(); }
 
 private:
     struct Directive {
         std::string target;  // empty: the default
-        Level level;
+        int verbosity;       // 0 off, 1 error, 2 warn, 3 info, 4 debug, 5 trace
     };
     std::vector<Directive> directives_;
 };
+
+// The writer that init() installs, with the destination and the colour choice given by the
+// caller (tests write to a file or a pipe). `out` must outlive the installation.
+void install(Filter filter, std::FILE* out, bool colour);
+// Drops every event until the next init() or install().
+void uninstall();
+
+// One event as it is written, without the line end.
+std::string format_line(Timestamp time, Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool colour);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
