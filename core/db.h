@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -13,6 +16,14 @@
 #include "core/sqlite.h"
 
 namespace korvane {
+
+struct Profile;
+struct NewProfile;
+struct BackupConditions;
+struct HealthCheck;
+struct RunRecord;
+struct ActivityEntry;
+enum class RunStatus;
 
 // The SQLite layer's error as the library's.
 CoreError database_error(const sqlite::SqlError& error);
@@ -34,6 +45,36 @@ public:
     Store& operator=(Store&&) noexcept = default;
 
     sqlite::Connection& connection() { return *connection_; }
+
+    // Profiles (db_profiles.cpp). A profile read here carries its API token inside its
+    // repository text; the repository column never holds it.
+    Result<Profile> get_profile(int64_t profile_id);
+    Result<std::vector<Profile>> list_profiles();
+    Result<Profile> insert_profile(const NewProfile& profile);
+    Result<Profile> update_profile(int64_t profile_id, const NewProfile& profile);
+    Result<Profile> set_profile_enabled(int64_t profile_id, bool enabled);
+    Result<void> delete_profile(int64_t profile_id);
+    Result<Profile> duplicate_profile(int64_t source_id, const std::optional<std::string>& new_name);
+    Result<std::optional<int64_t>> find_profile_id_by_name(std::string_view name);
+    Result<void> set_profile_repository(int64_t profile_id, const std::string& repository);
+    Result<std::vector<std::pair<BackupConditions, HealthCheck>>> list_conditions_and_health();
+    Result<std::vector<std::string>> profile_names_using_key(int64_t key_id);
+
+    // Runs, system events and the activity log (db_runs.cpp). The run operations return the
+    // SQLite layer's error as it is.
+    sqlite::SqlResult<RunRecord> start_run(int64_t profile_id, RunStatus status);
+    sqlite::SqlResult<RunRecord> finish_run(int64_t run_id, RunStatus status,
+                                            const std::optional<std::string>& error_message,
+                                            uint64_t bytes_uploaded, const std::optional<std::string>& snapshot_id);
+    sqlite::SqlResult<RunRecord> get_run(int64_t run_id);
+    sqlite::SqlResult<std::optional<RunRecord>> latest_run(int64_t profile_id);
+    sqlite::SqlResult<std::optional<RunRecord>> last_successful_run(int64_t profile_id);
+    Result<std::vector<RunRecord>> list_runs(int64_t profile_id, uint32_t limit);
+    Result<void> clear_pending_retry(int64_t profile_id);
+    Result<void> insert_system_event(std::string_view kind, std::string_view display_name, RunStatus status,
+                                     const std::optional<std::string>& message);
+    Result<void> record_pbs_install_result();
+    Result<std::vector<ActivityEntry>> recent_activity(uint32_t limit);
 
 private:
     explicit Store(std::unique_ptr<sqlite::Connection> connection) : connection_(std::move(connection)) {}
