@@ -132,6 +132,11 @@ public:
     Status visit_map(MapAccess& map) override;
 
 private:
+    Status set(Value v) {
+        out_ = std::move(v);
+        return {};
+    }
+
     Source& source_;
     Value& out_;
 };
