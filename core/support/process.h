@@ -4,7 +4,8 @@
 // either runs it to completion with run_process, or spawns it as a Child to watch and
 // signal it while it runs. Both output pipes are drained at once, so a child that floods
 // either stream never stalls. Pipes are close-on-exec, SIGPIPE is reset in the child, and an
-// argument or environment entry with a NUL byte is refused before anything starts.
+// argument or environment entry with a NUL byte is refused before anything starts. The child
+// receives only its three standard streams; every other descriptor is closed when it executes.
 #pragma once
 
 #include <sys/types.h>
@@ -36,7 +37,9 @@ enum class OnDeadline {
     Abandon,  // stop waiting and return; the child is still reaped in the background
 };
 
-// The identity a child takes before it executes: groups first, then the user id.
+// The identity a child takes before it executes: groups first, then the group id, then the
+// user id; the working directory is entered after, as that identity. A step that fails is a
+// SpawnError, never a child running as someone else.
 struct ChildIdentity {
     uid_t uid = 0;
     gid_t gid = 0;
@@ -44,12 +47,17 @@ struct ChildIdentity {
 };
 
 struct ProcessOptions {
-    // argv[0] is the program: a path, or a bare name looked up in PATH (execvp rules).
+    // argv[0] is the program: a path, or a bare name looked up in PATH (execvp rules: the
+    // directories in order, a permission failure remembered while the search goes on, an
+    // empty entry meaning the working directory). The PATH searched is the child's, so `env`
+    // can change it; a file that is not an executable format is not handed to a shell.
     std::vector<std::string> argv;
-    // Variables set for the child on top of the parent's environment, in order.
+    // Variables set for the child on top of the parent's environment, in order (a later entry
+    // for the same name wins). A name must be non-empty and free of "=".
     std::vector<std::pair<std::string, std::string>> env;
-    // Variables removed from the child's environment.
+    // Variables removed from the parent's environment before `env` is applied.
     std::vector<std::string> env_remove;
+    // The child's working directory; a relative program path is taken from there.
     std::optional<std::string> cwd;
 
     StdinMode stdin_mode = StdinMode::Null;
@@ -58,7 +66,8 @@ struct ProcessOptions {
     OutputMode stdout_mode = OutputMode::Capture;
     OutputMode stderr_mode = OutputMode::Capture;
     // Called for each line (without its "\n" or "\r\n") of a captured stream as it arrives,
-    // and for a last unterminated line at the end. Called on the thread that waits.
+    // and for a last unterminated line (as it is) when reading ends, at end of file or at the
+    // deadline. Called on the thread that waits.
     std::function<void(std::string_view)> on_stdout_line;
     std::function<void(std::string_view)> on_stderr_line;
     // When false the lines go only to the callbacks and the result's texts stay empty,
@@ -76,24 +85,37 @@ struct ProcessOptions {
 struct ProcessResult {
     int exit_code = -1;       // the exit status, or -1 when a signal ended the child
     int signal = 0;           // the signal that ended it, else 0
-    bool timed_out = false;   // the deadline passed (the child was killed or abandoned)
-    std::string stdout_text;  // captured bytes, as they came
+    // The deadline passed before the output ended or the child exited. After a kill the
+    // status is the one reaped; after an abandon exit_code is -1 and signal 0.
+    bool timed_out = false;
+    std::string stdout_text;  // captured bytes, as they came (until the deadline, if it passed)
     std::string stderr_text;
     bool success() const { return exit_code == 0; }
 };
 
+// One started child. wait() is called from one thread at a time; signal() may be called from
+// any thread, also while another one waits.
 class Child {
 public:
-    ~Child();  // a child still running is killed with SIGKILL and reaped
+    // A child not yet waited for is killed with SIGKILL (its whole group when it leads one)
+    // and reaped. A child whose wait was abandoned is left to the background reaper.
+    ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
     pid_t pid() const;
     // Sends a signal to the child, or to its whole process group when it leads one.
-    // Returns false when the child has already been reaped.
+    // Returns false when the child has already been reaped, or when the signal could not be
+    // sent. A reaped child's pid is never signalled, so a reused pid is safe.
     bool signal(int signo);
-    // Reads both streams to their end and waits for the child, under the deadline of the
-    // options it was spawned with (measured from the spawn).
+    // Writes the stdin data, reads both streams to their end and waits for the child, under
+    // the deadline of the options it was spawned with (measured from the spawn). Reading ends
+    // at end of file on both streams, which may come after the child has exited when a
+    // descendant still holds them open: then reading goes on, but never past the deadline.
+    // Without a deadline it goes on until end of file. At the deadline reading stops and the
+    // child is killed and reaped, or abandoned: the call returns at once, the pipes are
+    // closed and a background thread reaps the child when it ends. A second call returns the
+    // first result.
     ProcessResult wait();
 
 private:
