@@ -225,7 +225,7 @@ TEST(UseHomeOfUserTest, ReportsUnreadableEntriesAndLeavesTheEnvironmentAlone) {
         TempDir dir;
         if (c.output != nullptr) {
             write_file(dir / "payload", c.output);
-            write_file(dir / "getent", "#!/bin/sh\ncat '" + (dir.path() / "payload").string() + "'\n");
+            write_file(dir / "getent", "#!/bin/sh\nexec /bin/cat '" + (dir.path() / "payload").string() + "'\n");
             chmod((dir / "getent").c_str(), 0755);
         }
         int status = run_in_child([&] {
