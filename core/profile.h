@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,8 @@ std::string serialize_profile_compact(const Profile& profile);
 // The host's name, the default backup id: $HOSTNAME, else $hostname, else /etc/hostname,
 // else "localhost". Never fails.
 std::string local_hostname();
+// The same with another file in place of /etc/hostname.
+std::string local_hostname_from(const std::filesystem::path& hostname_file);
 // A backup id that is blank after trimming becomes local_hostname(); any other is kept as is.
 NewProfile ensure_backup_id(NewProfile profile);
 // The 14 writable fields of a stored profile.
