@@ -22,6 +22,7 @@ struct NewProfile;
 struct BackupConditions;
 struct HealthCheck;
 struct RunRecord;
+struct PbsCredentials;
 struct ActivityEntry;
 enum class RunStatus;
 
@@ -77,6 +78,13 @@ public:
     Result<std::vector<ActivityEntry>> recent_activity(uint32_t limit);
 
 private:
+    // Moves a token still kept in the repository column into the secret store, then puts the
+    // stored token into the repository text handed out.
+    Result<Profile> resolve_profile_token(Profile profile);
+    // Stores the secret of `credentials` and leaves the row's repository without it.
+    Result<void> keep_token(int64_t profile_id, const PbsCredentials& credentials);
+    Result<std::string> free_copy_name(const std::string& source_name);
+
     explicit Store(std::unique_ptr<sqlite::Connection> connection) : connection_(std::move(connection)) {}
     static Result<Store> from_connection(sqlite::SqlResult<std::unique_ptr<sqlite::Connection>> opened);
 

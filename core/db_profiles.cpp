@@ -1,0 +1,309 @@
+// The store's operations on the profiles table. An API token secret never rests in the
+// repository column: writes move it into the secret store, reads put it back.
+
+#include <string>
+#include <vector>
+
+#include "core/db.h"
+#include "core/pbs_repository.h"
+#include "core/profile.h"
+#include "core/secrets.h"
+#include "core/support/json.h"
+#include "core/support/text.h"
+
+namespace korvane {
+
+namespace {
+
+using sqlite::Row;
+using sqlite::SqlResult;
+
+constexpr const char* kSelectProfile =
+    "SELECT id, name, enabled, repository, namespace, backup_id, paths_json, excludes_json, schedule_json, "
+    "conditions_json, health_json, encryption_key_id, server_fingerprint, pre_backup_json, post_backup_json, "
+    "created_at, updated_at FROM profiles";
+
+// What a stored schedule that cannot be read stands for.
+Schedule fallback_schedule() {
+    Schedule schedule;
+    schedule.type = ScheduleType::daily;
+    schedule.time = "12:00";
+    return schedule;
+}
+
+// A JSON column that does not read falls back to its default; NULL counts as unreadable.
+template <typename T>
+SqlResult<T> json_column(const Row& row, int index, T fallback) {
+    auto text = row.get_optional_text(index);
+    if (!text) return tl::unexpected(text.error());
+    if (!*text) return fallback;
+    return json::read_or<T>(**text, std::move(fallback));
+}
+
+#define KORVANE_TRY_COLUMN(target, expression)              \
+    do {                                                    \
+        auto value_ = (expression);                         \
+        if (!value_) return tl::unexpected(value_.error()); \
+        target = std::move(*value_);                        \
+    } while (0)
+
+SqlResult<Profile> read_profile_row(const Row& row) {
+    Profile p;
+    KORVANE_TRY_COLUMN(p.id, row.get_i64(0));
+    KORVANE_TRY_COLUMN(p.name, row.get_text(1));
+    KORVANE_TRY_COLUMN(p.enabled, row.get_bool(2));
+    KORVANE_TRY_COLUMN(p.repository, row.get_text(3));
+    KORVANE_TRY_COLUMN(p.namespace_, row.get_optional_text(4));
+    KORVANE_TRY_COLUMN(p.backup_id, row.get_text(5));
+    KORVANE_TRY_COLUMN(p.paths, json_column<std::vector<std::string>>(row, 6, {}));
+    KORVANE_TRY_COLUMN(p.excludes, json_column<std::vector<std::string>>(row, 7, {}));
+    KORVANE_TRY_COLUMN(p.schedule, json_column<Schedule>(row, 8, fallback_schedule()));
+    KORVANE_TRY_COLUMN(p.conditions, json_column<BackupConditions>(row, 9, BackupConditions{}));
+    KORVANE_TRY_COLUMN(p.health_check, json_column<HealthCheck>(row, 10, HealthCheck{}));
+    KORVANE_TRY_COLUMN(p.encryption_key_id, row.get_optional_i64(11));
+    KORVANE_TRY_COLUMN(p.server_fingerprint, row.get_optional_text(12));
+    KORVANE_TRY_COLUMN(p.pre_backup, json_column<PreBackupConfig>(row, 13, PreBackupConfig{}));
+    KORVANE_TRY_COLUMN(p.post_backup, json_column<PostBackupConfig>(row, 14, PostBackupConfig{}));
+    KORVANE_TRY_COLUMN(p.created_at, row.get_time(15));
+    KORVANE_TRY_COLUMN(p.updated_at, row.get_time(16));
+    return p;
+}
+
+#undef KORVANE_TRY_COLUMN
+
+tl::expected<PbsCredentials, CoreError> parse_or_refuse(std::string_view repository) {
+    auto parsed = parse_repository(repository);
+    if (!parsed) return fail(CoreError::pbs_command(fmt_repository_parse_error(parsed.error())));
+    return *parsed;
+}
+
+// The repository text the row keeps, and the credentials whose secret goes to the secret store.
+struct SplitRepository {
+    std::string stored;
+    std::optional<PbsCredentials> with_secret;
+};
+
+Result<SplitRepository> split_repository_token(const std::string& repository) {
+    auto credentials = parse_or_refuse(repository);
+    if (!credentials) return fail(credentials.error());
+    if (api_token_secret(*credentials).empty()) return SplitRepository{repository, std::nullopt};
+    PbsCredentials without = *credentials;
+    without.token.clear();
+    return SplitRepository{serialize_credentials(without), std::move(*credentials)};
+}
+
+// The fourteen writable columns as ?1 to ?14, in the order of the INSERT and the UPDATE.
+sqlite::Params profile_columns(const NewProfile& p, const std::string& stored_repository) {
+    return {
+        p.name,
+        p.enabled,
+        stored_repository,
+        p.namespace_,
+        p.backup_id,
+        json::to_compact(p.paths),
+        json::to_compact(p.excludes),
+        serialize_schedule_compact(p.schedule),
+        serialize_backup_conditions_compact(p.conditions),
+        serialize_health_check_compact(p.health_check),
+        p.encryption_key_id,
+        p.server_fingerprint,
+        serialize_pre_backup_compact(p.pre_backup),
+        serialize_post_backup_compact(p.post_backup),
+    };
+}
+
+}  // namespace
+
+Result<Profile> Store::resolve_profile_token(Profile profile) {
+    if (auto parsed = parse_repository(profile.repository); parsed && !api_token_secret(*parsed).empty()) {
+        auto migrated = migrate_repository_token(profile.id, profile.repository);
+        if (!migrated) return fail(migrated.error());
+        if (auto written = set_profile_repository(profile.id, *migrated); !written) return fail(written.error());
+        profile.repository = std::move(*migrated);
+    }
+    auto with_token = repository_with_token(profile.id, profile.repository);
+    if (!with_token) return fail(with_token.error());
+    profile.repository = std::move(*with_token);
+    return profile;
+}
+
+Result<Profile> Store::get_profile(int64_t profile_id) {
+    auto row = connection().query_row<Profile>(std::string(kSelectProfile) + " WHERE id = ?1", {profile_id},
+                                               read_profile_row);
+    if (!row) {
+        if (row.error().is_no_rows()) return fail(CoreError::profile_not_found(profile_id));
+        return fail(database_error(row.error()));
+    }
+    return resolve_profile_token(std::move(*row));
+}
+
+Result<std::vector<Profile>> Store::list_profiles() {
+    auto rows = connection().query_map<Profile>(std::string(kSelectProfile) + " ORDER BY name", {},
+                                                read_profile_row);
+    if (!rows) return fail(database_error(rows.error()));
+    std::vector<Profile> profiles;
+    profiles.reserve(rows->size());
+    for (Profile& row : *rows) {
+        auto profile = resolve_profile_token(std::move(row));
+        if (!profile) return fail(profile.error());
+        profiles.push_back(std::move(*profile));
+    }
+    return profiles;
+}
+
+Result<Profile> Store::insert_profile(const NewProfile& profile) {
+    const std::string now_text = format_store_time(now());
+    auto split = split_repository_token(profile.repository);
+    if (!split) return fail(split.error());
+
+    sqlite::Params params = profile_columns(profile, split->stored);
+    params.emplace_back(now_text);
+    params.emplace_back(now_text);
+    auto inserted = connection().execute(
+        "INSERT INTO profiles (name, enabled, repository, namespace, backup_id, paths_json, excludes_json, "
+        "schedule_json, conditions_json, health_json, encryption_key_id, server_fingerprint, pre_backup_json, "
+        "post_backup_json, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+        params);
+    if (!inserted) return fail(database_error(inserted.error()));
+    const int64_t id = connection().last_insert_rowid();
+
+    if (split->with_secret) {
+        auto kept = keep_token(id, *split->with_secret);
+        if (!kept) {
+            // A reported failure must leave no profile behind, or a retry would make a second one.
+            connection().execute("DELETE FROM profiles WHERE id = ?1", {id});
+            return fail(kept.error());
+        }
+    }
+    return get_profile(id);
+}
+
+Result<Profile> Store::update_profile(int64_t profile_id, const NewProfile& profile) {
+    const std::string now_text = format_store_time(now());
+    auto split = split_repository_token(profile.repository);
+    if (!split) return fail(split.error());
+
+    sqlite::Params params = profile_columns(profile, split->stored);
+    params.emplace_back(now_text);
+    params.emplace_back(profile_id);
+    auto changed = connection().execute(
+        "UPDATE profiles SET name = ?1, enabled = ?2, repository = ?3, namespace = ?4, backup_id = ?5, "
+        "paths_json = ?6, excludes_json = ?7, schedule_json = ?8, conditions_json = ?9, health_json = ?10, "
+        "encryption_key_id = ?11, server_fingerprint = ?12, pre_backup_json = ?13, post_backup_json = ?14, "
+        "updated_at = ?15 WHERE id = ?16",
+        params);
+    if (!changed) return fail(database_error(changed.error()));
+    if (*changed == 0) return fail(CoreError::profile_not_found(profile_id));
+
+    if (split->with_secret) {
+        if (auto kept = keep_token(profile_id, *split->with_secret); !kept) return fail(kept.error());
+    }
+    return get_profile(profile_id);
+}
+
+Result<void> Store::keep_token(int64_t profile_id, const PbsCredentials& credentials) {
+    auto stored = store_api_token(profile_id, credentials);
+    if (!stored) return fail(stored.error());
+    return set_profile_repository(profile_id, *stored);
+}
+
+Result<Profile> Store::set_profile_enabled(int64_t profile_id, bool enabled) {
+    auto changed = connection().execute("UPDATE profiles SET enabled = ?1, updated_at = ?2 WHERE id = ?3",
+                                        {enabled, now(), profile_id});
+    if (!changed) return fail(database_error(changed.error()));
+    if (*changed == 0) return fail(CoreError::profile_not_found(profile_id));
+    return get_profile(profile_id);
+}
+
+Result<void> Store::delete_profile(int64_t profile_id) {
+    auto changed = connection().execute("DELETE FROM profiles WHERE id = ?1", {profile_id});
+    if (!changed) return fail(database_error(changed.error()));
+    if (*changed == 0) return fail(CoreError::profile_not_found(profile_id));
+    (void)clear_api_token(profile_id);
+    return {};
+}
+
+Result<std::string> Store::free_copy_name(const std::string& source_name) {
+    auto is_free = [&](const std::string& candidate) {
+        auto found = find_profile_id_by_name(candidate);
+        // A failed lookup takes the candidate as it is.
+        return !found || !found->has_value();
+    };
+    std::string candidate = source_name + " (copy)";
+    if (is_free(candidate)) return candidate;
+    for (int n = 2; n <= 999; ++n) {
+        candidate = source_name + " (copy " + std::to_string(n) + ")";
+        if (is_free(candidate)) return candidate;
+    }
+    return source_name + " (copy " + std::to_string(unix_seconds(now())) + ")";
+}
+
+Result<Profile> Store::duplicate_profile(int64_t source_id, const std::optional<std::string>& new_name) {
+    auto source = get_profile(source_id);
+    if (!source) return fail(source.error());
+    NewProfile copy = new_profile_from_profile(*source);
+
+    if (new_name) {
+        std::string name(trim(*new_name));
+        if (name.empty()) return fail(CoreError::pbs_command("Profile name cannot be empty"));
+        auto taken = find_profile_id_by_name(name);
+        if (!taken) return fail(taken.error());
+        if (taken->has_value()) {
+            return fail(CoreError::pbs_command("A profile named \"" + name + "\" already exists"));
+        }
+        copy.name = std::move(name);
+    } else {
+        auto name = free_copy_name(source->name);
+        if (!name) return fail(name.error());
+        copy.name = std::move(*name);
+    }
+
+    if (auto parsed = parse_repository(copy.repository); parsed && api_token_secret(*parsed).empty()) {
+        if (auto token = get_api_token(source_id)) {
+            parsed->token = *token;
+            copy.repository = serialize_credentials(*parsed);
+        }
+    }
+    return insert_profile(copy);
+}
+
+Result<std::optional<int64_t>> Store::find_profile_id_by_name(std::string_view name) {
+    auto id = connection().query_row<int64_t>("SELECT id FROM profiles WHERE name = ?1 COLLATE NOCASE LIMIT 1",
+                                              {trim(name)}, [](const Row& row) { return row.get_i64(0); });
+    if (id) return std::optional<int64_t>(*id);
+    if (id.error().is_no_rows()) return std::optional<int64_t>{};
+    return fail(database_error(id.error()));
+}
+
+Result<void> Store::set_profile_repository(int64_t profile_id, const std::string& repository) {
+    auto changed =
+        connection().execute("UPDATE profiles SET repository = ?1 WHERE id = ?2", {repository, profile_id});
+    if (!changed) return fail(database_error(changed.error()));
+    if (*changed == 0) return fail(CoreError::profile_not_found(profile_id));
+    return {};
+}
+
+Result<std::vector<std::pair<BackupConditions, HealthCheck>>> Store::list_conditions_and_health() {
+    using Entry = std::pair<BackupConditions, HealthCheck>;
+    auto rows = connection().query_map<Entry>(
+        "SELECT conditions_json, health_json FROM profiles ORDER BY id", {}, [](const Row& row) -> SqlResult<Entry> {
+            auto conditions = json_column<BackupConditions>(row, 0, BackupConditions{});
+            if (!conditions) return tl::unexpected(conditions.error());
+            auto health = json_column<HealthCheck>(row, 1, HealthCheck{});
+            if (!health) return tl::unexpected(health.error());
+            return Entry{std::move(*conditions), std::move(*health)};
+        });
+    if (!rows) return fail(database_error(rows.error()));
+    return std::move(*rows);
+}
+
+Result<std::vector<std::string>> Store::profile_names_using_key(int64_t key_id) {
+    auto rows = connection().query_map<std::string>(
+        "SELECT name FROM profiles WHERE encryption_key_id = ?1 ORDER BY name", {key_id},
+        [](const Row& row) { return row.get_text(0); });
+    if (!rows) return fail(database_error(rows.error()));
+    return std::move(*rows);
+}
+
+}  // namespace korvane

@@ -1,0 +1,15 @@
+// A private home for a test that runs in a forked child: HOME and the XDG directories under a
+// temporary directory, the stand-ins of tests/standins first on PATH, and the secret-tool
+// stand-in keeping its secrets under the same directory.
+#pragma once
+
+#include <filesystem>
+
+namespace korvane::testing {
+
+std::filesystem::path standins_dir();
+
+// Call in a child process only: it changes the environment for good.
+void enter_sandbox_home(const std::filesystem::path& root);
+
+}  // namespace korvane::testing
