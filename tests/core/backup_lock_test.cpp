@@ -1,0 +1,59 @@
+#include "core/backup_lock.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/helpers/sandbox.h"
+#include "tests/helpers/test_env.h"
+
+namespace korvane {
+namespace {
+
+using testing::run_in_child;
+using testing::TempDir;
+
+TEST(BackupLockTest, OneHolderAtATimeAcrossProcessesUntilItIsReleasedOrDies) {
+    TempDir root;
+    int status = run_in_child([&] {
+        testing::enter_sandbox_home(root.path());
+        EXPECT_FALSE(BackupLock::is_held(7).value());  // no lock file yet, and none made
+
+        auto first = BackupLock::try_acquire(7);
+        ASSERT_TRUE(first && first->has_value());
+        EXPECT_TRUE(BackupLock::is_held(7).value());
+        EXPECT_FALSE(BackupLock::try_acquire(7).value().has_value());
+        EXPECT_FALSE(BackupLock::is_held(8).value());
+
+        // Another process sees it held too.
+        EXPECT_EQ(run_in_child([] { EXPECT_TRUE(BackupLock::is_held(7).value()); }), 0);
+
+        first->reset();
+        EXPECT_FALSE(BackupLock::is_held(7).value());
+
+        // A holder that is killed leaves the lock free.
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t holder = fork();
+        if (holder == 0) {
+            auto lock = BackupLock::try_acquire(7);
+            char byte = lock && lock->has_value() ? 'y' : 'n';
+            (void)!write(ready[1], &byte, 1);
+            pause();
+            _exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        EXPECT_EQ(byte, 'y');
+        EXPECT_TRUE(BackupLock::is_held(7).value());
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        EXPECT_FALSE(BackupLock::is_held(7).value());
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace korvane
