@@ -1,9 +1,12 @@
 #include "core/profile.h"
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 
+#include "core/pbs_repository.h"
+#include "core/secrets.h"
 #include "core/support/text.h"
 
 namespace korvane {
@@ -11,11 +14,16 @@ namespace korvane {
 namespace {
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(content)) return std::nullopt;
-    return content;
+    // A read error (a directory at the path, say) throws from the stream buffer.
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad() || !is_valid_utf8(content)) return std::nullopt;
+        return content;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::string_view trim_quotes(std::string_view text) {
@@ -79,6 +87,15 @@ NewProfile new_profile_from_profile(const Profile& profile) {
     out.pre_backup = profile.pre_backup;
     out.post_backup = profile.post_backup;
     return out;
+}
+
+Profile attach_token_status(Profile profile) {
+    profile.api_token_configured = has_api_token(profile.id);
+    if (auto credentials = parse_repository(profile.repository); credentials && !api_token_secret(*credentials).empty()) {
+        credentials->token.clear();
+        profile.repository = serialize_credentials(*credentials);
+    }
+    return profile;
 }
 
 }  // namespace korvane

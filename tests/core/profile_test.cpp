@@ -276,6 +276,13 @@ TEST(LocalHostnameTest, VariablesThenFileThenLocalhost) {
         });
         EXPECT_EQ(status, 0) << c.label;
     }
+    TempDir not_a_file;
+    EXPECT_EQ(run_in_child([&] {
+                  unsetenv("HOSTNAME");
+                  unsetenv("hostname");
+                  EXPECT_EQ(local_hostname_from(not_a_file.path()), "localhost");
+              }),
+              0);
 }
 
 TEST(LocalHostnameTest, EnsureBackupIdReplacesOnlyBlankIds) {
@@ -293,6 +300,61 @@ TEST(LocalHostnameTest, EnsureBackupIdReplacesOnlyBlankIds) {
         }
     });
     EXPECT_EQ(status, 0);
+}
+
+// Each case runs in a child with its own configuration directory and the secret-tool stand-in
+// first on PATH, holding no secrets unless the case puts one there.
+struct TokenCase {
+    const char* label;
+    std::string repository;
+    std::optional<std::string> mirror;     // tokens/7.secret
+    std::optional<std::string> keyring;    // the stand-in's entry for profile 7
+    bool expected_configured;
+    std::string expected_repository;
+};
+
+TEST(AttachTokenStatusTest, ReportsStoredTokenAndBlanksTokenInRepository) {
+    const std::string uuid = "0b6c1a9e-4c4e-4e8f-9d3a-2f6f2d1b7c11";
+    const std::string with_token =
+        R"({"user":"backup@pbs","host":"pbs.lan","token":"tok=)" + uuid + R"(","datastore":"store1"})";
+    const std::string blanked = R"({"user":"backup@pbs","host":"pbs.lan","token":"","datastore":"store1"})";
+    // Stored without a secret, spaced as no writer of ours would: must come back untouched.
+    const std::string no_secret = R"( { "datastore":"store1", "user":"backup@pbs", "host":"pbs.lan", "token":"" } )";
+    const std::vector<TokenCase> cases = {
+        {"token in repository, none stored", with_token, std::nullopt, std::nullopt, false, blanked},
+        {"typed form with token", "backup@pbs@pbs.lan!tok=" + uuid + "@store1", std::nullopt, std::nullopt, false,
+         R"({"user":"backup@pbs","host":"pbs.lan","token":"","datastore":"store1"})"},
+        {"mirror holds token", no_secret, " " + uuid + "\n", std::nullopt, true, no_secret},
+        {"keyring holds token", no_secret, std::nullopt, uuid, true, no_secret},
+        {"blank mirror", no_secret, " \n", std::nullopt, false, no_secret},
+        {"unreadable mirror counts as none", with_token, "\xff\xfe", std::nullopt, false, blanked},
+        {"unparsable repository kept", "   ", uuid, std::nullopt, true, "   "},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        if (c.mirror) write_file(home / "config/korvane/tokens/7.secret", *c.mirror);
+        std::filesystem::create_directories(home / "keyring");
+        if (c.keyring) write_file(home / "keyring/xdg:service=qz.brumewick.korvane,xdg:profile=7", *c.keyring);
+        const int status = run_in_child([&] {
+            setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+            setenv("HOME", home.path().c_str(), 1);
+            setenv("KORVANE_TEST_SECRETS_DIR", (home / "keyring").c_str(), 1);
+            const std::string path = std::string(KORVANE_SOURCE_DIR) + "/tests/standins:/usr/bin:/bin";
+            setenv("PATH", path.c_str(), 1);
+
+            Profile p = sample_profile();
+            p.id = 7;
+            p.repository = c.repository;
+            const Profile out = attach_token_status(p);
+            EXPECT_EQ(out.api_token_configured, c.expected_configured) << c.label;
+            EXPECT_EQ(out.repository, c.expected_repository) << c.label;
+            Profile rest = out;
+            rest.api_token_configured = false;
+            rest.repository = p.repository;
+            EXPECT_EQ(rest, p) << c.label;
+        });
+        EXPECT_EQ(status, 0) << c.label;
+    }
 }
 
 }  // namespace
