@@ -79,7 +79,7 @@ AppSettings migrated_defaults() {
 }
 
 // Runs `body` in a child whose configuration and data directories lie in a fresh temporary
-// home; `prepare` sets up files there first.
+// home, handed to it.
 void in_home(const std::function<void(const fs::path&)>& body) {
     TempDir home;
     const int status = run_in_child([&] {
