@@ -1,0 +1,23 @@
+// Files: whole-file reads and replacements that every state file of the program shares. A
+// replacement goes through a temporary file in the same directory and a rename, so a reader
+// sees the old content or the new one, never a part.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace korvane {
+
+// The whole file, or nullopt when it cannot be read (missing, a directory, unreadable).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Replaces the file's content. The replacement keeps the owner and mode of the file it replaces
+// (root saving for --user must not take a file from its user), and a symbolic link keeps
+// pointing where it did.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace korvane
