@@ -87,9 +87,7 @@ Result<SplitRepository> split_repository_token(const std::string& repository) {
     auto credentials = parse_or_refuse(repository);
     if (!credentials) return fail(credentials.error());
     if (api_token_secret(*credentials).empty()) return SplitRepository{repository, std::nullopt};
-    PbsCredentials without = *credentials;
-    without.token.clear();
-    return SplitRepository{serialize_credentials(without), std::move(*credentials)};
+    return SplitRepository{serialize_credentials(without_token_secret(*credentials)), std::move(*credentials)};
 }
 
 // The fourteen writable columns as ?1 to ?14, in the order of the INSERT and the UPDATE.

@@ -373,4 +373,15 @@ std::optional<std::string> build_pbs_auth(const PbsCredentials& credentials, con
     return std::nullopt;
 }
 
+PbsCredentials without_token_secret(const PbsCredentials& credentials) {
+    PbsCredentials stripped = credentials;
+    if (trim(credentials.user).find('!') == std::string_view::npos) {
+        if (auto names = token_name_candidates(credentials); !names.empty()) {
+            stripped.user = user_with_realm(credentials) + "!" + names.front();
+        }
+    }
+    stripped.token.clear();
+    return stripped;
+}
+
 }  // namespace korvane

@@ -112,6 +112,10 @@ std::pair<std::string, std::string> normalize_user_and_token(std::string_view us
 
 // The secret the token field carries; empty when there is none.
 std::string api_token_secret(const PbsCredentials& credentials);
+// The credentials with their secret taken out. A token name that only the token field
+// carried moves into the user ("user@realm!name"), so that the credentials still name their
+// token once the secret lives in the secret store.
+PbsCredentials without_token_secret(const PbsCredentials& credentials);
 
 // At most one name. A bare word in the token field counts as a name only when it does not
 // look like a PBS secret (a UUID): an auth-id travels in argument vectors, logs and files.

@@ -92,8 +92,7 @@ NewProfile new_profile_from_profile(const Profile& profile) {
 Profile attach_token_status(Profile profile) {
     profile.api_token_configured = has_api_token(profile.id);
     if (auto credentials = parse_repository(profile.repository); credentials && !api_token_secret(*credentials).empty()) {
-        credentials->token.clear();
-        profile.repository = serialize_credentials(*credentials);
+        profile.repository = serialize_credentials(without_token_secret(*credentials));
     }
     return profile;
 }

@@ -196,9 +196,7 @@ Result<std::string> store_api_token(int64_t profile_id, const PbsCredentials& cr
         log::warn(kTarget, "using file fallback for API token (install libsecret for keyring storage)",
                   {{"profile_id", slot.id_text()}});
     }
-    PbsCredentials without_token = credentials;
-    without_token.token.clear();
-    return serialize_credentials(without_token);
+    return serialize_credentials(without_token_secret(credentials));
 }
 
 Result<void> clear_api_token(int64_t profile_id) { return clear(token_slot(profile_id)); }

@@ -317,13 +317,14 @@ TEST(AttachTokenStatusTest, ReportsStoredTokenAndBlanksTokenInRepository) {
     const std::string uuid = "0b6c1a9e-4c4e-4e8f-9d3a-2f6f2d1b7c11";
     const std::string with_token =
         R"({"user":"backup@pbs","host":"pbs.lan","token":"tok=)" + uuid + R"(","datastore":"store1"})";
-    const std::string blanked = R"({"user":"backup@pbs","host":"pbs.lan","token":"","datastore":"store1"})";
+    // The secret goes, the token's name stays with the user.
+    const std::string blanked = R"({"user":"backup@pbs!tok","host":"pbs.lan","token":"","datastore":"store1"})";
     // Stored without a secret, spaced as no writer of ours would: must come back untouched.
     const std::string no_secret = R"( { "datastore":"store1", "user":"backup@pbs", "host":"pbs.lan", "token":"" } )";
     const std::vector<TokenCase> cases = {
         {"token in repository, none stored", with_token, std::nullopt, std::nullopt, false, blanked},
         {"typed form with token", "backup@pbs@pbs.lan!tok=" + uuid + "@store1", std::nullopt, std::nullopt, false,
-         R"({"user":"backup@pbs","host":"pbs.lan","token":"","datastore":"store1"})"},
+         blanked},
         {"mirror holds token", no_secret, " " + uuid + "\n", std::nullopt, true, no_secret},
         {"keyring holds token", no_secret, std::nullopt, uuid, true, no_secret},
         {"blank mirror", no_secret, " \n", std::nullopt, false, no_secret},

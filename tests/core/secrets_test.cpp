@@ -85,6 +85,8 @@ mode_t mode_of(const fs::path& path) {
 PbsCredentials credentials(std::string token) { return {"backup@pbs", "server", std::move(token), "store"}; }
 
 const std::string kBareRepository = R"({"user":"backup@pbs","host":"server","token":"","datastore":"store"})";
+// What stays once the secret has moved out: the token keeps its name in the user.
+const std::string kStoredRepository = R"({"user":"backup@pbs!tok","host":"server","token":"","datastore":"store"})";
 
 TEST(SecretsTest, MirrorPathsAreNamedAfterTheId) {
     isolated(Service::standin, [](Sandbox& s) {
@@ -97,7 +99,7 @@ TEST(SecretsTest, TokenGoesToTheServiceAndThePrivateMirror) {
     isolated(Service::standin, [](Sandbox& s) {
         auto stored = store_api_token(7, credentials("tok=" + kSecret));
         ASSERT_TRUE(stored.has_value()) << stored.error().display();
-        EXPECT_EQ(*stored, kBareRepository);
+        EXPECT_EQ(*stored, kStoredRepository);
 
         EXPECT_EQ(read_file(s.service_entry("xdg:profile", 7)), kSecret);
         EXPECT_EQ(read_file(api_token_file_path(7)), kSecret);
@@ -156,7 +158,7 @@ TEST(SecretsTest, WithoutSecretToolTheMirrorFileCarriesTheSecret) {
         isolated(service, [](Sandbox& s) {
             auto stored = store_api_token(7, credentials("tok=" + kSecret));
             ASSERT_TRUE(stored.has_value()) << stored.error().display();
-            EXPECT_EQ(*stored, kBareRepository);
+            EXPECT_EQ(*stored, kStoredRepository);
             EXPECT_EQ(read_file(api_token_file_path(7)), kSecret);
             EXPECT_EQ(mode_of(api_token_file_path(7)), 0600);
             EXPECT_NE(s.log_text().find("WARN korvane_core::secrets: using file fallback for API token (install "
@@ -281,7 +283,7 @@ TEST(SecretsTest, MigrateMovesADatabaseTokenIntoTheStore) {
 
         auto migrated = migrate_repository_token(4, "backup@pbs@server!tok=" + kSecret + "@store");
         ASSERT_TRUE(migrated.has_value());
-        EXPECT_EQ(*migrated, kBareRepository);
+        EXPECT_EQ(*migrated, kStoredRepository);
         EXPECT_NE(s.log_text().find("migrating API token from database to credential store profile_id=4"),
                   std::string::npos);
         EXPECT_EQ(read_file(s.service_entry("xdg:profile", 4)), kSecret);
@@ -411,7 +413,7 @@ TEST(SecretsKeyringTest, RealSecretToolWithGnomeKeyring) {
             }
             auto stored = store_api_token(5, credentials("tok=" + kSecret));
             ASSERT_TRUE(stored.has_value()) << stored.error().display();
-            EXPECT_EQ(*stored, kBareRepository);
+            EXPECT_EQ(*stored, kStoredRepository);
             EXPECT_EQ(mode_of(api_token_file_path(5)), 0600);
             EXPECT_EQ(read_file(api_token_file_path(5)), kSecret);
 
