@@ -1,0 +1,112 @@
+// Output is how every korvane-cli command speaks: print_error for the one message of a failure
+// or refusal, Table and print_table for the aligned text listings, and the JSON writers of every
+// record a command prints with --json (compact, one line, keys in declared order, times in UTC
+// with "Z"). Handlers write through out_stream() and err_stream(), which are standard output and
+// standard error unless a test captures them with ScopedOutputCapture.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/grammar.h"
+#include "core/backup_hooks.h"
+#include "core/backup_job.h"
+#include "core/preflight.h"
+#include "core/profile.h"
+#include "core/runs.h"
+#include "core/support/json.h"
+
+namespace korvane::cli {
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+std::ostream& out_stream();
+std::ostream& err_stream();
+
+// Sends out_stream() and err_stream() into buffers while it lives; tests only, one at a time.
+class ScopedOutputCapture {
+public:
+    ScopedOutputCapture();
+    ~ScopedOutputCapture();
+    std::string out() const { return out_.str(); }
+    std::string err() const { return err_.str(); }
+    ScopedOutputCapture(const ScopedOutputCapture&) = delete;
+    ScopedOutputCapture& operator=(const ScopedOutputCapture&) = delete;
+
+private:
+    std::ostringstream out_;
+    std::ostringstream err_;
+    std::ostream* previous_out_;
+    std::ostream* previous_err_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// Without --json: the message and "\n" on standard error. With --json: one line
+// {"success":false,"message":"..."} on standard output and nothing on standard error. The text
+// is printed as given (already translated by the caller).
+void print_error(const Cli& cli, std::string_view message);
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+struct Table {
+    explicit Table(std::vector<std::string> headers) : headers(std::move(headers)) {}
+    void add_row(std::vector<std::string> cells) { rows.push_back(std::move(cells)); }
+
+    std::vector<std::string> headers;
+    std::vector<std::vector<std::string>> rows;
+};
+
+// Columns as wide as their widest header or cell in characters, every cell padded (the last
+// too), joined by two spaces; a rule line of "-" under the header. Rows are cut or completed to
+// the number of headers. No headers: nothing at all.
+std::string render_table(const Table& table);
+void print_table(const Table& table);
+
+// ---------------------------------------------------------------------------------------------
+// JSON
+
+// Prints one JSON document and a line feed on standard output.
+void print_json(std::string_view document);
+
+// Objects that a command builds as maps: their keys come out in ascending byte order.
+using JsonMap = std::map<std::string, json::Value>;
+json::Value map_value(const JsonMap& map);
+
+// "pending", "running", "success", "failed", "skipped", "cancelled"
+json::Value run_status_value(RunStatus status);
+
+json::Value run_record_value(const RunRecord& run);
+json::Value activity_entry_value(const ActivityEntry& entry);
+json::Value profile_status_value(const ProfileStatus& status);
+json::Value running_backup_value(const RunningBackupEntry& entry);
+
+// The `list` objects: backup_in_progress, enabled, execution ("desktop" or "host-cli"), id, name.
+json::Value profile_list_values(const std::vector<Profile>& profiles, const std::set<int64_t>& in_progress);
+
+std::string write_run_record_json(const RunRecord& run);
+std::string write_runs_json(const std::vector<RunRecord>& runs);
+std::string write_activity_json(const std::vector<ActivityEntry>& entries);
+std::string write_statuses_json(const std::vector<ProfileStatus>& statuses);
+std::string write_running_json(const std::vector<RunningBackupEntry>& entries);
+std::string write_preflight_json(const PreflightReport& report);
+std::string write_hook_result_json(const HookRunResult& result);
+
+// ---------------------------------------------------------------------------------------------
+// Cells of text tables
+
+// RFC 3339 in UTC with "+00:00".
+std::string time_cell(Timestamp t);
+// "yes" / "no"
+std::string_view yes_no(bool value);
+
+}  // namespace korvane::cli
