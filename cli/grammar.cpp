@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/support/text.h"
+#include "core/version.h"
 
 // The texts made here (help pages, usage lines, errors) keep the conventions of the common
 // Rust derive-style argument parser: its sections, alignment, "error: ..." lines and tips.
@@ -16,7 +17,7 @@
 namespace korvane::cli {
 namespace {
 
-constexpr std::string_view kVersion = "1.0.2";
+constexpr std::string_view kVersion = kKorvaneVersion;
 constexpr std::string_view kDefaultBinName = "korvane-cli";
 // Help is laid out for this terminal width; nothing is wrapped.
 constexpr size_t kTermWidth = 100;
