@@ -23,13 +23,30 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+int failed_parts() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr) return 0;
+    const ::testing::TestResult* result = info->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        if (result->GetTestPartResult(i).failed()) ++failed;
+    }
+    return failed;
+}
+
+}  // namespace
+
 int run_in_child(const std::function<void()>& body) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // Failures the parent had recorded before the fork are not the child's.
+        const int before = failed_parts();
         body();
-        bool failed = ::testing::Test::HasFailure();
+        const bool failed = failed_parts() > before;
         fflush(nullptr);
         _exit(failed ? 1 : 0);
     }
