@@ -106,6 +106,8 @@ std::string write_hook_result_json(const HookRunResult& result);
 
 // RFC 3339 in UTC with "+00:00".
 std::string time_cell(Timestamp t);
+// "ok", "warning", "critical", "unknown"
+std::string_view health_word(HealthState health);
 // "yes" / "no"
 std::string_view yes_no(bool value);
 

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "cli/output.h"
+
+namespace korvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Timestamp kStart = from_unix_seconds(1'740'794'400);  // 2025-03-01T02:00:00Z
+
+Cli cli_with(bool json) {
+    Cli cli{};
+    cli.json = json;
+    return cli;
+}
+
+RunRecord running_run() {
+    RunRecord run;
+    run.id = 5;
+    run.profile_id = 2;
+    run.started_at = kStart;
+    run.status = RunStatus::running;
+    return run;
+}
+
+RunRecord finished_run() {
+    RunRecord run = running_run();
+    run.started_at = kStart + 250ms;
+    run.finished_at = kStart + 1h + 1us;
+    run.status = RunStatus::failed;
+    run.error_message = "disk \"full\"";
+    run.bytes_uploaded = 18'446'744'073'709'551'615ull;
+    run.snapshot_id = "host/pc/2025-03-01T02:00:00Z";
+    return run;
+}
+
+TEST(PrintError, TextGoesToStandardErrorUnchanged) {
+    ScopedOutputCapture capture;
+    print_error(cli_with(false), "a \"b\"\n");
+    EXPECT_EQ(capture.out(), "");
+    EXPECT_EQ(capture.err(), "a \"b\"\n\n");
+}
+
+TEST(PrintError, JsonIsOneObjectOnStandardOutput) {
+    ScopedOutputCapture capture;
+    print_error(cli_with(true), "a \"b\"\n");
+    EXPECT_EQ(capture.out(), "{\"success\":false,\"message\":\"a \\\"b\\\"\\n\"}\n");
+    EXPECT_EQ(capture.err(), "");
+}
+
+TEST(PrintError, JsonEscapesControlsButNotSolidusOrNonAscii) {
+    ScopedOutputCapture capture;
+    print_error(cli_with(true), std::string("\\ /\t\x01\x7f Büro"));
+    EXPECT_EQ(capture.out(), "{\"success\":false,\"message\":\"\\\\ /\\t\\u0001\x7f Büro\"}\n");
+}
+
+struct TableCase {
+    const char* name;
+    std::vector<std::string> headers;
+    std::vector<std::vector<std::string>> rows;
+    std::string expected;
+};
+
+class TableGolden : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(TableGolden, RendersExactly) {
+    const auto& c = GetParam();
+    Table table(c.headers);
+    for (const auto& row : c.rows) table.add_row(row);
+    EXPECT_EQ(render_table(table), c.expected);
+
+    ScopedOutputCapture capture;
+    print_table(table);
+    EXPECT_EQ(capture.out(), c.expected);
+    EXPECT_EQ(capture.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TableGolden,
+    ::testing::Values(
+        TableCase{"HeadersOnly", {"Name", "ID"}, {}, "Name  ID\n----  --\n"},
+        TableCase{"NoHeadersPrintsNothingEvenWithRows", {}, {{"x", "y"}}, ""},
+        TableCase{"LastColumnPaddedToo",
+                  {"Name", "ID"},
+                  {{"home", "1"}, {"work-laptop", "12"}},
+                  "Name         ID\n"
+                  "-----------  --\n"
+                  "home         1 \n"
+                  "work-laptop  12\n"},
+        // Six characters in nine bytes: padded by characters, not bytes.
+        TableCase{"WidthsCountCharactersNotBytes",
+                  {"Name", "X"},
+                  {{"Büröüx", "a"}, {"abc", "b"}},
+                  "Name    X\n"
+                  "------  -\n"
+                  "Büröüx  a\n"
+                  "abc     b\n"},
+        TableCase{"EmptyColumnKeepsItsSeparators",
+                  {"A", "", "B"},
+                  {{"x", "", "y"}},
+                  "A    B\n"
+                  "-    -\n"
+                  "x    y\n"},
+        TableCase{"ShortRowsCompletedLongRowsCut",
+                  {"A", "B", "C"},
+                  {{"1", "2"}, {"1", "2", "3", "a very long fourth cell"}},
+                  "A  B  C\n"
+                  "-  -  -\n"
+                  "1  2   \n"
+                  "1  2  3\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct JsonCase {
+    const char* name;
+    std::string actual;
+    std::string expected;
+};
+
+class JsonGolden : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(JsonGolden, WritesExactly) { EXPECT_EQ(GetParam().actual, GetParam().expected); }
+
+ProfileStatus never_ran() {
+    ProfileStatus status;
+    status.profile_id = 3;
+    status.profile_name = "Büro";
+    status.enabled = true;
+    return status;
+}
+
+ProfileStatus healthy() {
+    ProfileStatus status = never_ran();
+    status.health = HealthState::warning;
+    status.last_run = running_run();
+    status.backup_in_progress = true;
+    status.progress_message = "uploading";
+    status.days_since_last_success = 2;
+    return status;
+}
+
+ActivityEntry system_event() {
+    ActivityEntry entry;
+    entry.profile_name = "PBS client";
+    entry.run.started_at = kStart;
+    entry.run.finished_at = kStart;
+    entry.run.status = RunStatus::success;
+    entry.is_system = true;
+    entry.system_kind = "pbs_client_install";
+    return entry;
+}
+
+PreflightReport preflight_report() {
+    PreflightReport report;
+    report.ok = false;
+    report.checks.push_back({"network", "Network", true, std::nullopt});
+    report.checks.push_back({"vpn", "VPN", false, "no VPN connection is active"});
+    return report;
+}
+
+HookRunResult hook_result() {
+    HookRunResult result;
+    result.ok = false;
+    result.steps.push_back({"dump", "/usr/bin/false", false, "exit status 1"});
+    result.message = "one or more pre-backup hook steps failed";
+    return result;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, JsonGolden,
+    ::testing::Values(
+        JsonCase{"RunningRunLeavesOutAbsentKeys", write_run_record_json(running_run()),
+                 R"({"id":5,"profile_id":2,"started_at":"2025-03-01T02:00:00Z","status":"running","bytes_uploaded":0})"},
+        JsonCase{"FinishedRunHasEveryKeyAndShortestFractions", write_run_record_json(finished_run()),
+                 R"({"id":5,"profile_id":2,"started_at":"2025-03-01T02:00:00.250Z",)"
+                 R"("finished_at":"2025-03-01T03:00:00.000001Z","status":"failed",)"
+                 R"("error_message":"disk \"full\"","bytes_uploaded":18446744073709551615,)"
+                 R"("snapshot_id":"host/pc/2025-03-01T02:00:00Z"})"},
+        JsonCase{"EmptyListsAreBrackets",
+                 write_runs_json({}) + write_activity_json({}) + write_statuses_json({}) + write_running_json({}),
+                 "[][][][]"},
+        JsonCase{"ProfileThatNeverRanHasNullLastRun", write_statuses_json({never_ran()}),
+                 R"([{"profile_id":3,"profile_name":"Büro","enabled":true,"health":"unknown","last_run":null,)"
+                 R"("backup_in_progress":false}])"},
+        JsonCase{"ProfileStatusWithEveryKey", write_statuses_json({healthy()}),
+                 R"([{"profile_id":3,"profile_name":"Büro","enabled":true,"health":"warning","last_run":)"
+                 R"({"id":5,"profile_id":2,"started_at":"2025-03-01T02:00:00Z","status":"running","bytes_uploaded":0},)"
+                 R"("backup_in_progress":true,"progress_message":"uploading","days_since_last_success":2}])"},
+        JsonCase{"SystemEventInTheActivityLog", write_activity_json({system_event()}),
+                 R"([{"profile_id":0,"profile_name":"PBS client","run":{"id":0,"profile_id":0,)"
+                 R"("started_at":"2025-03-01T02:00:00Z","finished_at":"2025-03-01T02:00:00Z","status":"success",)"
+                 R"("bytes_uploaded":0},"is_system":true,"system_kind":"pbs_client_install"}])"},
+        JsonCase{"RunningRowKeysInDeclaredOrder",
+                 write_running_json({RunningBackupEntry{"home", -4, 9, kStart}}),
+                 R"([{"profile_id":-4,"profile_name":"home","run_id":9,"started_at":"2025-03-01T02:00:00Z"}])"},
+        JsonCase{"PreflightReport", write_preflight_json(preflight_report()),
+                 R"({"ok":false,"checks":[{"id":"network","label":"Network","ok":true},)"
+                 R"({"id":"vpn","label":"VPN","ok":false,"detail":"no VPN connection is active"}]})"},
+        JsonCase{"HookResultWithoutStepsOrMessage", write_hook_result_json(HookRunResult{}),
+                 R"({"ok":true,"steps":[]})"},
+        JsonCase{"HookResultWithAFailedStep", write_hook_result_json(hook_result()),
+                 R"({"ok":false,"steps":[{"name":"dump","command":"/usr/bin/false","ok":false,)"
+                 R"("detail":"exit status 1"}],"message":"one or more pre-backup hook steps failed"})"},
+        JsonCase{"MapKeysInByteOrder",
+                 json::dump_compact(map_value({{"status", run_status_value(RunStatus::cancelled)},
+                                               {"Zeta", 1},
+                                               {"already_running", false},
+                                               {"\xc3\xa9", 2}})),
+                 R"({"Zeta":1,"already_running":false,"status":"cancelled","é":2})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileListValues, SortedKeysHyphenatedModeAndInProgressSet) {
+    Profile desktop;
+    desktop.id = 1;
+    desktop.name = "home";
+    desktop.enabled = true;
+    Profile host;
+    host.id = 2;
+    host.name = "server";
+    host.conditions.execution_context = ExecutionContext::host_cli;
+
+    EXPECT_EQ(json::dump_compact(profile_list_values({desktop, host}, {2, 7})),
+              R"([{"backup_in_progress":false,"enabled":true,"execution":"desktop","id":1,"name":"home"},)"
+              R"({"backup_in_progress":true,"enabled":false,"execution":"host-cli","id":2,"name":"server"}])");
+    EXPECT_EQ(json::dump_compact(profile_list_values({}, {})), "[]");
+}
+
+TEST(RunStatusValue, EverySixWords) {
+    std::string words;
+    for (auto status : {RunStatus::pending, RunStatus::running, RunStatus::success, RunStatus::failed,
+                        RunStatus::skipped, RunStatus::cancelled}) {
+        words += json::dump_compact(run_status_value(status));
+    }
+    EXPECT_EQ(words, R"("pending""running""success""failed""skipped""cancelled")");
+}
+
+TEST(Cells, TimesUseTheNumericOffset) {
+    EXPECT_EQ(time_cell(kStart), "2025-03-01T02:00:00+00:00");
+    EXPECT_EQ(time_cell(kStart + 1500ms), "2025-03-01T02:00:01.500+00:00");
+}
+
+TEST(PrintJson, OneLine) {
+    ScopedOutputCapture capture;
+    print_json("[]");
+    EXPECT_EQ(capture.out(), "[]\n");
+}
+
+}  // namespace
+}  // namespace korvane::cli
