@@ -1,0 +1,183 @@
+// The backup client's standard error, 1,000,000 lines of it, through the output interpreters
+// (progress_message for each line, then parse_uploaded_bytes, extract_snapshot_time and
+// summarize_stderr on the whole text), against a plain read of the same bytes line by line
+// with std::getline. Prints the ratio at the end (the goal is at most 2), and beside it the
+// ratio to a bare memchr split of the lines, the floor of any line-by-line work.
+#include <cstdio>
+#include <cstring>
+#include <istream>
+#include <map>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/pbs.h"
+
+namespace {
+
+constexpr size_t kLines = 1'000'000;
+
+// What a long run writes: the start-up lines once, then per-archive progress reports,
+// per-chunk upload notices and warnings about files that could not be read, and the
+// statistics at the end.
+const std::string& client_stderr() {
+    static const std::string text = [] {
+        std::string out;
+        out += "Starting backup: host/laptop/2025-03-01T10:15:00Z\n";
+        out += "Client name: laptop\n";
+        out += "Starting backup protocol: Sat Mar  1 10:15:00 2025\n";
+        out += "No previous manifest available.\n";
+        char line[256];
+        for (size_t i = 4; i < kLines - 2; ++i) {
+            const unsigned archive = static_cast<unsigned>(i % 7);
+            switch (i % 10) {
+                case 0:
+                case 1:
+                case 2:
+                    std::snprintf(line, sizeof line, "data%u.pxar.didx: processed %.3f GiB in %zus, uploaded %.3f MiB\n",
+                                  archive, static_cast<double>(i) / 4096.0, i / 50, static_cast<double>(i) / 64.0);
+                    break;
+                case 3:
+                case 4:
+                    std::snprintf(line, sizeof line,
+                                  "/home/user/projects/p%zu/node_modules/.cache/f%zu.bin: failed to open file: "
+                                  "Permission denied (os error 13)\n",
+                                  i % 97, i);
+                    break;
+                case 5:
+                case 6:
+                    std::snprintf(line, sizeof line, "append chunks list len (%zu)\n", 64 + i % 64);
+                    break;
+                case 7:
+                    std::snprintf(line, sizeof line,
+                                  "data%u.pxar: had to backup %.1f MiB of %.1f MiB (compressed %.1f MiB) in %.2fs\n",
+                                  archive, static_cast<double>(i % 900) / 3.0, static_cast<double>(i % 900),
+                                  static_cast<double>(i % 900) / 9.0, static_cast<double>(i % 300) / 7.0);
+                    break;
+                case 8:
+                    std::snprintf(line, sizeof line, "data%u.pxar: average backup speed: %.2f MiB/s\n", archive,
+                                  static_cast<double>(i % 500) / 3.0);
+                    break;
+                default:
+                    std::snprintf(line, sizeof line, "Upload directory '/home/user/d%zu' to '%s' as data%u.pxar.didx\n",
+                                  i % 31, "backup@pbs!korvane@pbs.example.org:8007:store1", archive);
+                    break;
+            }
+            out += line;
+        }
+        out += "Uploaded backup catalog (1.21 MiB)\n";
+        out += "Duration: 5234.12s\n";
+        return out;
+    }();
+    return text;
+}
+
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const void* lf = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        f(line);
+        pos = end + 1;
+    }
+}
+
+// Real time per iteration in milliseconds, by benchmark, filled by the reporter.
+std::map<std::string, double> time_per_run;
+
+// The bytes as an input stream, without a copy.
+struct ViewBuffer : std::streambuf {
+    explicit ViewBuffer(const std::string& text) {
+        char* begin = const_cast<char*>(text.data());
+        setg(begin, begin, begin + text.size());
+    }
+};
+
+// The reference: std::getline over the bytes, one line at a time.
+void BM_PlainRead(benchmark::State& state) {
+    const std::string& text = client_stderr();
+    for (auto _ : state) {
+        ViewBuffer buffer(text);
+        std::istream in(&buffer);
+        std::string line;
+        size_t bytes = 0;
+        while (std::getline(in, line)) bytes += line.size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: cutting the lines out with memchr and touching nothing else.
+void BM_SplitOnly(benchmark::State& state) {
+    const std::string& text = client_stderr();
+    for (auto _ : state) {
+        size_t bytes = 0;
+        for_each_line(text, [&](std::string_view line) { bytes += line.size(); });
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SplitOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Interpreters(benchmark::State& state) {
+    const std::string& text = client_stderr();
+    for (auto _ : state) {
+        size_t shown = 0;
+        for_each_line(text, [&](std::string_view line) {
+            if (auto progress = korvane::progress_message(line)) shown += progress->size();
+        });
+        uint64_t bytes = korvane::parse_uploaded_bytes(text);
+        auto snapshot = korvane::extract_snapshot_time(text, "laptop");
+        auto summary = korvane::summarize_stderr(text);
+        benchmark::DoNotOptimize(shown);
+        benchmark::DoNotOptimize(bytes);
+        benchmark::DoNotOptimize(snapshot);
+        benchmark::DoNotOptimize(summary);
+        if (!snapshot || bytes == 0 || summary) state.SkipWithError("unexpected interpretation");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Interpreters)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each benchmark's time per iteration (the median when repeated) for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            const bool single = run.run_type == Run::RT_Iteration && run.iterations > 0;
+            if (single || run.aggregate_name == "median") {
+                time_per_run[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::printf("client stderr: %zu lines, %zu bytes\n", kLines, client_stderr().size());
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    auto time_of = [](const char* name) {
+        auto found = time_per_run.find(name);
+        return found == time_per_run.end() ? 0.0 : found->second;
+    };
+    const double plain = time_of("BM_PlainRead");
+    const double split = time_of("BM_SplitOnly");
+    const double interpreted = time_of("BM_Interpreters");
+    if (plain > 0 && split > 0 && interpreted > 0) {
+        std::printf("interpreters / getline read: %.2f (goal: at most 2)\n", interpreted / plain);
+        std::printf("interpreters / memchr split: %.2f\n", interpreted / split);
+    }
+    return 0;
+}
