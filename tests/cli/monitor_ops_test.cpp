@@ -1,46 +1,32 @@
 #include "cli/monitor_ops.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "cli/output.h"
 #include "core/backup_lock.h"
 #include "core/paths.h"
 #include "core/profile.h"
+#include "tests/helpers/cli_output.h"
 #include "tests/helpers/sandbox.h"
 #include "tests/helpers/test_env.h"
-
-namespace fs = std::filesystem;
 
 namespace korvane::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using korvane::testing::capture;
+using korvane::testing::Printed;
 using korvane::testing::run_in_child;
 using korvane::testing::TempDir;
 
-const Timestamp kNow = from_unix_seconds(1'741'089'600);          // 2025-03-04T12:00:00Z
-const Timestamp kFirstRun = from_unix_seconds(1'740'794'400);     // 2025-03-01T02:00:00Z
-const Timestamp kEvent = kFirstRun + 24h + 6h;                    // 2025-03-02T08:00:00Z
-const Timestamp kSecondRun = kFirstRun + 48h;                     // 2025-03-03T02:00:00Z
-const Timestamp kRunningSince = kNow - 5min;                      // 2025-03-04T11:55:00Z
-
-struct Printed {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Printed capture(const std::function<int()>& command) {
-    ScopedOutputCapture captured;
-    Printed printed;
-    printed.status = command();
-    printed.out = captured.out();
-    printed.err = captured.err();
-    return printed;
-}
+const Timestamp kNow = from_unix_seconds(1'741'089'600);       // 2025-03-04T12:00:00Z
+const Timestamp kFirstRun = from_unix_seconds(1'740'794'400);  // 2025-03-01T02:00:00Z
+const Timestamp kEvent = kFirstRun + 30h;                      // 2025-03-02T08:00:00Z
+const Timestamp kSecondRun = kFirstRun + 48h;                  // 2025-03-03T02:00:00Z
+const Timestamp kRunningSince = kNow - 5min;                   // 2025-03-04T11:55:00Z
 
 Cli cli_for(CliCommand command, bool json) {
     Cli cli{};
