@@ -64,6 +64,8 @@ struct TableCase {
     std::string expected;
 };
 
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
+
 class TableGolden : public ::testing::TestWithParam<TableCase> {};
 
 TEST_P(TableGolden, RendersExactly) {
@@ -118,6 +120,8 @@ struct JsonCase {
     std::string actual;
     std::string expected;
 };
+
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
 
 class JsonGolden : public ::testing::TestWithParam<JsonCase> {};
 
