@@ -1,0 +1,246 @@
+// The built korvane-cli backing up a real folder with the stand-in client, in a temporary home.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/db.h"
+#include "core/profile.h"
+#include "core/runs.h"
+#include "core/support/process.h"
+#include "tests/helpers/sandbox.h"
+#include "tests/helpers/test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace korvane {
+namespace {
+
+using testing::read_file;
+using testing::run_in_child;
+using testing::TempDir;
+using testing::write_file;
+
+const fs::path kProgram = fs::path(KORVANE_BINARY_DIR) / "bin" / "korvane-cli";
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Ran korvane_cli(const std::vector<std::string>& args) {
+    ProcessOptions options;
+    options.argv = {kProgram.string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.deadline = std::chrono::minutes(5);
+    auto result = run_process(options);
+    EXPECT_TRUE(result) << (result ? "" : result.error().message);
+    if (!result) return {};
+    return {result->exit_code, result->stdout_text, result->stderr_text};
+}
+
+NewProfile docs_profile(const fs::path& source) {
+    NewProfile p;
+    p.name = "Docs";
+    p.enabled = true;
+    p.repository = "backup@pbs@pbs.lan!korvane=5f2b8c1e-7d4a-4e9b-a3c6-0123456789ab@store1";
+    p.backup_id = "docs-" + std::to_string(getpid());
+    p.paths = {source.string()};
+    p.schedule.type = ScheduleType::daily;
+    return p;
+}
+
+int64_t insert_profile(const NewProfile& profile) {
+    auto store = Store::open();
+    EXPECT_TRUE(store) << store.error().display();
+    if (!store) return 0;
+    auto inserted = store->insert_profile(profile);
+    EXPECT_TRUE(inserted) << inserted.error().display();
+    return inserted ? inserted->id : 0;
+}
+
+class CliBackupTest : public ::testing::Test {
+protected:
+    // The program and this test share a private home, the stand-in client and its datastore.
+    void in_home(const std::function<void()>& body) {
+        ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
+        const int status = run_in_child([&] {
+            testing::enter_sandbox_home(dir_.path());
+            setenv("KORVANE_PBS_CLIENT", (testing::standins_dir() / "proxmox-backup-client").c_str(), 1);
+            setenv("KORVANE_STANDIN_DATASTORE", (dir_ / "datastore").c_str(), 1);
+            setenv("KORVANE_NETWORK_PROBE_ADDRESS", "127.0.0.1", 1);
+            setenv("KORVANE_NETWORK_PROBE_HOST", "localhost", 1);
+            setenv("LANGUAGE", "en", 1);
+            write_file(dir_ / "home/Documents/report.txt", "quarterly");
+            write_file(dir_ / "home/Documents/notes/todo.txt", "call back");
+            body();
+        });
+        EXPECT_EQ(status, 0);
+    }
+
+    fs::path documents() const { return dir_ / "home/Documents"; }
+
+    TempDir dir_;
+};
+
+TEST_F(CliBackupTest, ABackupOfARealFolderIsRecordedWithItsBytesAndSnapshot) {
+    in_home([&] {
+        const NewProfile profile = docs_profile(documents());
+        const int64_t id = insert_profile(profile);
+
+        const Ran backup = korvane_cli({"backup", "Docs"});
+        EXPECT_EQ(backup.status, 0) << backup.err;
+        EXPECT_EQ(backup.out, "");
+        EXPECT_EQ(backup.err, "");
+
+        auto store = Store::open();
+        ASSERT_TRUE(store);
+        const RunRecord run = store->latest_run(id).value().value();
+        EXPECT_EQ(run.status, RunStatus::success);
+        ASSERT_TRUE(run.snapshot_id);
+        EXPECT_GT(run.bytes_uploaded, 0u);
+        const fs::path snapshot = dir_ / "datastore/root/host" / profile.backup_id / *run.snapshot_id;
+        EXPECT_EQ(read_file(snapshot / "Documents.pxar/notes/todo.txt"), "call back");
+
+        const Ran history = korvane_cli({"history", "docs"});
+        EXPECT_EQ(history.status, 0) << history.err;
+        EXPECT_NE(history.out.find("success"), std::string::npos) << history.out;
+        EXPECT_NE(history.out.find("  " + std::to_string(run.bytes_uploaded) + " "), std::string::npos) << history.out;
+
+        const Ran json = korvane_cli({"--json", "history", "Docs"});
+        EXPECT_EQ(json.status, 0);
+        EXPECT_NE(json.out.find(R"("status":"success","bytes_uploaded":)" + std::to_string(run.bytes_uploaded) +
+                                R"(,"snapshot_id":")" + *run.snapshot_id + "\"}"),
+                  std::string::npos)
+            << json.out;
+
+        const Ran status = korvane_cli({"--json", "status"});
+        EXPECT_EQ(status.status, 0) << status.err;
+        EXPECT_NE(status.out.find(R"("profile_name":"Docs","enabled":true,"health":"ok")"), std::string::npos)
+            << status.out;
+    });
+}
+
+TEST_F(CliBackupTest, FailuresEndWithTheirStatusAndMessage) {
+    in_home([&] {
+        insert_profile(docs_profile(documents()));
+
+        const Ran unknown = korvane_cli({"backup", "Nope"});
+        EXPECT_EQ(unknown.status, 2);
+        EXPECT_EQ(unknown.out, "");
+        EXPECT_EQ(unknown.err, "pbs command failed: profile not found: Nope\n");
+
+        setenv("KORVANE_STANDIN_FAIL", "datastore is full", 1);
+        const Ran failed = korvane_cli({"backup", "Docs"});
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.err, "datastore is full\n");
+        const Ran json = korvane_cli({"--json", "backup", "Docs"});
+        EXPECT_EQ(json.status, 1);
+        EXPECT_NE(json.out.find(R"("message":"datastore is full")"), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find(R"("status":"failed","success":false})"), std::string::npos) << json.out;
+    });
+}
+
+// A test user made for the run and removed afterwards, with its home.
+class TestUser {
+public:
+    explicit TestUser(std::string name) : name_(std::move(name)) {
+        ProcessOptions add;
+        add.argv = {"/usr/sbin/useradd", "-m", "-s", "/bin/sh", name_};
+        auto result = run_process(add);
+        created_ = result && result->exit_code == 0;
+        if (!created_) error_ = result ? result->stderr_text : result.error().message;
+    }
+    ~TestUser() {
+        if (!created_) return;
+        ProcessOptions remove;
+        remove.argv = {"/usr/sbin/userdel", "-r", "-f", name_};
+        (void)run_process(remove);
+    }
+    TestUser(const TestUser&) = delete;
+    TestUser& operator=(const TestUser&) = delete;
+
+    bool created() const { return created_; }
+    const std::string& error() const { return error_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    bool created_ = false;
+    std::string error_;
+};
+
+std::string id_of(const std::string& flag, const std::string& user) {
+    ProcessOptions id;
+    id.argv = {"id", flag, user};
+    auto result = run_process(id);
+    return result ? result->stdout_text : std::string();
+}
+
+TEST_F(CliBackupTest, RootActingForAUserRunsTheHooksAsThatUserAndLeavesTheirFilesToThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+    TestUser user("kvtest" + std::to_string(getpid() % 100000));
+    ASSERT_TRUE(user.created()) << user.error();
+    const std::string uid = id_of("-u", user.name());
+    ASSERT_FALSE(uid.empty());
+
+    in_home([&] {
+        const fs::path home = fs::path("/home") / user.name();
+        ASSERT_TRUE(fs::is_directory(home));
+        write_file(home / "Pictures/cat.txt", "meow");
+        const uid_t owner = static_cast<uid_t>(std::stoul(uid));
+        const gid_t group = static_cast<gid_t>(std::stoul(id_of("-g", user.name())));
+        ASSERT_EQ(::chown((home / "Pictures").c_str(), owner, group), 0);
+        ASSERT_EQ(::chown((home / "Pictures/cat.txt").c_str(), owner, group), 0);
+        // As the program will see it after --user: the user's home, the default directories.
+        setenv("HOME", home.c_str(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+        unsetenv("XDG_DATA_HOME");
+        NewProfile profile = docs_profile(home / "Pictures");
+        profile.pre_backup.enabled = true;
+        // Written into the staging directory, which the backup then takes along.
+        profile.pre_backup.steps = {HookStep{"who", "id -u > \"$KORVANE_STAGING_DIR/pre-uid\"", {}}};
+        profile.post_backup.enabled = true;
+        profile.post_backup.steps = {HookStep{"who", "id -u > \"$HOME/post-uid\"", {}}};
+        const int64_t id = insert_profile(profile);
+        // The program starts from the root's own home, as it would from a timer.
+        setenv("HOME", (dir_ / "home").c_str(), 1);
+
+        const Ran backup = korvane_cli({"--user", user.name(), "backup", "Docs"});
+        EXPECT_EQ(backup.status, 0) << backup.err;
+        auto store = Store::open_at(home / ".local/share/korvane/korvane.db");
+        ASSERT_TRUE(store);
+        const RunRecord run = store->latest_run(id).value().value();
+        ASSERT_TRUE(run.snapshot_id) << run.error_message.value_or("");
+        EXPECT_EQ(read_file(dir_ / "datastore/root/host" / profile.backup_id / *run.snapshot_id / "staging.pxar/pre-uid"),
+                  uid);
+        EXPECT_EQ(read_file(home / "post-uid"), uid);
+
+        const Ran hooks = korvane_cli({"--user", user.name(), "post-backup", "Docs"});
+        EXPECT_EQ(hooks.status, 0) << hooks.err;
+        EXPECT_EQ(hooks.out, "[ok] who\n");
+
+        // Everything in the user's home is theirs: the store, the profile's directory, the
+        // files their hooks wrote.
+        std::set<std::string> foreign;
+        for (const auto& entry : fs::recursive_directory_iterator(home)) {
+            struct stat st {};
+            if (::lstat(entry.path().c_str(), &st) == 0 && std::to_string(st.st_uid) + "\n" != uid) {
+                foreign.insert(entry.path().string());
+            }
+        }
+        for (const std::string& path : foreign) ADD_FAILURE() << "not the user's: " << path;
+        EXPECT_TRUE(fs::exists(home / ".local/share/korvane/korvane.db"));
+    });
+}
+
+}  // namespace
+}  // namespace korvane
