@@ -1,0 +1,171 @@
+#include "cli/app.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "cli/backup_ops.h"
+#include "cli/monitor_ops.h"
+#include "cli/output.h"
+#include "cli/user_home.h"
+#include "core/app_settings.h"
+#include "core/backup_job.h"
+#include "core/paths.h"
+#include "core/secrets.h"
+#include "core/support/log.h"
+#include "core/support/process.h"
+#include "core/support/text.h"
+#include "translations/translations.h"
+
+namespace korvane::cli {
+
+namespace {
+
+template <class... Ts>
+struct overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+// The sub-commands whose work is not part of this build yet: they parse fully, then say so.
+int not_available(const Cli& cli, std::string_view command) {
+    print_error(cli, "the '" + std::string(command) + "' command is not available in this build of korvane-cli");
+    return kExitError;
+}
+
+int dispatch(const Cli& cli) {
+    using namespace commands;
+    return std::visit(
+        overloaded{
+            [&](const List&) { return run_list(cli); },
+            [&](const Status&) { return run_status(cli); },
+            [&](const History& c) { return run_history(cli, c.args); },
+            [&](const Log& c) { return run_log(cli, c.args); },
+            [&](const Running&) { return run_running(cli); },
+            [&](const Preflight& c) { return run_preflight_command(cli, c.profile); },
+            [&](const Backup& c) { return run_backup_command(cli, c.profile, c.dry_run, c.cancel); },
+            [&](const CancelAll&) { return run_cancel_all(cli); },
+            [&](const PreBackup& c) { return run_pre_backup_command(cli, c.profile); },
+            [&](const PostBackup& c) { return run_post_backup_command(cli, c.profile); },
+            [&](const commands::Profile&) { return not_available(cli, "profile"); },
+            [&](const Key&) { return not_available(cli, "key"); },
+            [&](const Snapshots&) { return not_available(cli, "snapshots"); },
+            [&](const Archives&) { return not_available(cli, "archives"); },
+            [&](const Files&) { return not_available(cli, "files"); },
+            [&](const Restore&) { return not_available(cli, "restore"); },
+            [&](const RestoreRun&) { return not_available(cli, "restore-run"); },
+            [&](const Mounts&) { return not_available(cli, "mounts"); },
+            [&](const Mount&) { return not_available(cli, "mount"); },
+            [&](const MountRun&) { return not_available(cli, "mount-run"); },
+            [&](const Unmount&) { return not_available(cli, "unmount"); },
+            [&](const UnmountRun&) { return not_available(cli, "unmount-run"); },
+            [&](const CheckUpdate&) { return not_available(cli, "check-update"); },
+        },
+        cli.command);
+}
+
+}  // namespace
+
+int cli_main(int argc, char** argv) {
+    ignore_sigpipe();
+    return cli_async_main(std::vector<std::string>(argv, argv + argc));
+}
+
+int cli_async_main(const std::vector<std::string>& args) {
+    log::init();
+
+    ParseOutcome parsed = parse_cli(args);
+    if (auto* exit = std::get_if<ExitRequest>(&parsed)) {
+        std::FILE* stream = exit->stream == OutputStream::standard_output ? stdout : stderr;
+        std::fputs(exit->text.c_str(), stream);
+        std::fflush(stream);
+        return exit->status;
+    }
+    const Cli& cli = std::get<Cli>(parsed);
+
+    if (cli.user) {
+        if (auto switched = switch_to_user(*cli.user); !switched) {
+            print_error(cli, switched.error());
+            return kExitError;
+        }
+    }
+    init_translations();
+
+    const int status = dispatch(cli);
+    hand_over_home_files();
+    return status;
+}
+
+void init_translations() {
+    init_default_language();
+    apply_language(load_app_settings().appearance.language);
+}
+
+tl::expected<Store, std::string> try_open_db() {
+    auto store = Store::open();
+    if (!store) return tl::unexpected(core_error_display(store.error()));
+    return std::move(*store);
+}
+
+std::optional<Store> open_db_or_print(const Cli& cli) {
+    auto store = try_open_db();
+    if (!store) {
+        print_error(cli, store.error());
+        return std::nullopt;
+    }
+    return std::move(*store);
+}
+
+std::optional<int64_t> resolve_profile_or_print(const Cli& cli, Store& store, std::string_view profile) {
+    auto id = resolve_profile_id(store, profile);
+    if (!id) {
+        print_error(cli, core_error_display(id.error()));
+        return std::nullopt;
+    }
+    return *id;
+}
+
+std::optional<std::string> read_file_or_print(const Cli& cli, const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string error;
+    if (!in) {
+        error = os_error_text(errno);
+    } else {
+        std::ostringstream content;
+        content << in.rdbuf();
+        if (in.bad()) {
+            error = os_error_text(errno);
+        } else if (!is_valid_utf8(content.str())) {
+            error = "stream did not contain valid UTF-8";
+        } else {
+            return content.str();
+        }
+    }
+    print_error(cli, path.string() + ": " + error);
+    return std::nullopt;
+}
+
+tl::expected<Profile, std::string> load_profile_by_arg(Store& store, std::string_view profile) {
+    auto id = resolve_profile_id(store, profile);
+    if (!id) return tl::unexpected(core_error_display(id.error()));
+    auto loaded = store.get_profile(*id);
+    if (!loaded) return tl::unexpected(core_error_display(loaded.error()));
+    auto repository = repository_with_token(loaded->id, loaded->repository);
+    if (!repository) return tl::unexpected(core_error_display(repository.error()));
+    loaded->repository = std::move(*repository);
+    return std::move(*loaded);
+}
+
+std::optional<std::string> check_guided_mode(const Cli& cli) {
+    if (cli.json) return tr("Guided mode does not support --json.");
+    if (!isatty(STDIN_FILENO)) return tr("Guided mode requires an interactive terminal.");
+    return std::nullopt;
+}
+
+std::optional<ChildIdentity> target_user_identity() { return switched_user_identity(); }
+
+}  // namespace korvane::cli

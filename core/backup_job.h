@@ -1,0 +1,75 @@
+// BackupJob: one complete backup of one profile in the calling process, as the command-line
+// program runs it (also from a systemd timer): refuse a profile whose backup is already running,
+// check the preflight conditions, record the run, run the pre-backup hooks, run
+// `proxmox-backup-client backup` and read its output, record the outcome, run the post-backup
+// hooks and empty the staging directory. Also the small operations the command line needs
+// around backups: naming a profile, the in-progress test, the running backups and the client
+// settings file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/backup_hooks.h"
+#include "core/db.h"
+#include "core/error.h"
+#include "core/profile.h"
+#include "core/runs.h"
+#include "core/support/time.h"
+
+namespace korvane {
+
+struct BackupJobOutcome {
+    int64_t run_id = 0;
+    RunStatus status = RunStatus::pending;
+    std::optional<std::string> message;
+    uint64_t bytes_uploaded = 0;
+    std::optional<std::string> snapshot_id;
+    bool already_running = false;
+
+    bool operator==(const BackupJobOutcome&) const = default;
+};
+
+struct RunningBackupEntry {
+    std::string profile_name;
+    int64_t profile_id = 0;
+    int64_t run_id = 0;
+    Timestamp started_at{};
+
+    bool operator==(const RunningBackupEntry&) const = default;
+};
+
+inline constexpr std::string_view kAlreadyRunningMessage = "A backup for this profile is already running.";
+
+struct BackupJobOptions {
+    // How the pre- and post-backup steps run; a root command line acting for another user
+    // runs them as that user.
+    HookRunOptions hooks;
+};
+
+// An error means the run was not carried out or not recorded; every ordinary end, refusals
+// included, is an outcome.
+Result<BackupJobOutcome> run_backup_job(int64_t profile_id, bool scheduled, const BackupJobOptions& options = {});
+
+// True while this process runs the profile's backup or any process holds its backup lock.
+Result<bool> is_backup_in_progress(Store& store, int64_t profile_id);
+// A run recorded as skipped at once, marked as refused because a backup is already running.
+Result<BackupJobOutcome> record_skipped_run(Store& store, int64_t profile_id, const std::string& message);
+// The profile with its API token put into the repository, ready for client calls.
+Result<Profile> load_profile_with_token(Store& store, int64_t profile_id);
+// A decimal id of an existing profile, else a profile of that name (trimmed, any letter case).
+Result<int64_t> resolve_profile_id(Store& store, std::string_view text);
+// The profiles whose latest run is unfinished, by name.
+Result<std::vector<RunningBackupEntry>> profiles_with_latest_run(Store& store);
+// Writes "backup-client.json" into the profile's directory.
+Result<void> write_pbs_client_settings(const Profile& profile);
+
+namespace detail {
+// Test seam: the bound of one client run (24 hours by default).
+void set_backup_client_timeout(std::chrono::milliseconds timeout);
+}  // namespace detail
+
+}  // namespace korvane
