@@ -40,36 +40,27 @@ SqlResult<T> json_column(const Row& row, int index, T fallback) {
     return json::read_or<T>(**text, std::move(fallback));
 }
 
-#define KORVANE_TRY_COLUMN(target, expression)              \
-    do {                                                    \
-        auto value_ = (expression);                         \
-        if (!value_) return tl::unexpected(value_.error()); \
-        target = std::move(*value_);                        \
-    } while (0)
-
 SqlResult<Profile> read_profile_row(const Row& row) {
     Profile p;
-    KORVANE_TRY_COLUMN(p.id, row.get_i64(0));
-    KORVANE_TRY_COLUMN(p.name, row.get_text(1));
-    KORVANE_TRY_COLUMN(p.enabled, row.get_bool(2));
-    KORVANE_TRY_COLUMN(p.repository, row.get_text(3));
-    KORVANE_TRY_COLUMN(p.namespace_, row.get_optional_text(4));
-    KORVANE_TRY_COLUMN(p.backup_id, row.get_text(5));
-    KORVANE_TRY_COLUMN(p.paths, json_column<std::vector<std::string>>(row, 6, {}));
-    KORVANE_TRY_COLUMN(p.excludes, json_column<std::vector<std::string>>(row, 7, {}));
-    KORVANE_TRY_COLUMN(p.schedule, json_column<Schedule>(row, 8, fallback_schedule()));
-    KORVANE_TRY_COLUMN(p.conditions, json_column<BackupConditions>(row, 9, BackupConditions{}));
-    KORVANE_TRY_COLUMN(p.health_check, json_column<HealthCheck>(row, 10, HealthCheck{}));
-    KORVANE_TRY_COLUMN(p.encryption_key_id, row.get_optional_i64(11));
-    KORVANE_TRY_COLUMN(p.server_fingerprint, row.get_optional_text(12));
-    KORVANE_TRY_COLUMN(p.pre_backup, json_column<PreBackupConfig>(row, 13, PreBackupConfig{}));
-    KORVANE_TRY_COLUMN(p.post_backup, json_column<PostBackupConfig>(row, 14, PostBackupConfig{}));
-    KORVANE_TRY_COLUMN(p.created_at, row.get_time(15));
-    KORVANE_TRY_COLUMN(p.updated_at, row.get_time(16));
+    KORVANE_SQL_TRY(p.id, row.get_i64(0));
+    KORVANE_SQL_TRY(p.name, row.get_text(1));
+    KORVANE_SQL_TRY(p.enabled, row.get_bool(2));
+    KORVANE_SQL_TRY(p.repository, row.get_text(3));
+    KORVANE_SQL_TRY(p.namespace_, row.get_optional_text(4));
+    KORVANE_SQL_TRY(p.backup_id, row.get_text(5));
+    KORVANE_SQL_TRY(p.paths, json_column<std::vector<std::string>>(row, 6, {}));
+    KORVANE_SQL_TRY(p.excludes, json_column<std::vector<std::string>>(row, 7, {}));
+    KORVANE_SQL_TRY(p.schedule, json_column<Schedule>(row, 8, fallback_schedule()));
+    KORVANE_SQL_TRY(p.conditions, json_column<BackupConditions>(row, 9, BackupConditions{}));
+    KORVANE_SQL_TRY(p.health_check, json_column<HealthCheck>(row, 10, HealthCheck{}));
+    KORVANE_SQL_TRY(p.encryption_key_id, row.get_optional_i64(11));
+    KORVANE_SQL_TRY(p.server_fingerprint, row.get_optional_text(12));
+    KORVANE_SQL_TRY(p.pre_backup, json_column<PreBackupConfig>(row, 13, PreBackupConfig{}));
+    KORVANE_SQL_TRY(p.post_backup, json_column<PostBackupConfig>(row, 14, PostBackupConfig{}));
+    KORVANE_SQL_TRY(p.created_at, row.get_time(15));
+    KORVANE_SQL_TRY(p.updated_at, row.get_time(16));
     return p;
 }
-
-#undef KORVANE_TRY_COLUMN
 
 tl::expected<PbsCredentials, CoreError> parse_or_refuse(std::string_view repository) {
     auto parsed = parse_repository(repository);

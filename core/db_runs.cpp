@@ -45,25 +45,18 @@ const std::string kRecentEvents =
 constexpr const char* kPbsInstallKind = "pbs_client_install";
 constexpr const char* kPbsInstallDisplayName = "Proxmox Backup Client";
 
-#define KORVANE_TRY_COLUMN(target, expression)              \
-    do {                                                    \
-        auto value_ = (expression);                         \
-        if (!value_) return tl::unexpected(value_.error()); \
-        target = std::move(*value_);                        \
-    } while (0)
-
 // The eight run columns starting at `first`, in the order of the run SELECT list.
 SqlResult<RunRecord> read_run_columns(const Row& row, int first) {
     RunRecord run;
     std::string status;
-    KORVANE_TRY_COLUMN(run.id, row.get_i64(first));
-    KORVANE_TRY_COLUMN(run.profile_id, row.get_i64(first + 1));
-    KORVANE_TRY_COLUMN(run.started_at, row.get_time(first + 2));
-    KORVANE_TRY_COLUMN(run.finished_at, row.get_optional_time(first + 3));
-    KORVANE_TRY_COLUMN(status, row.get_text(first + 4));
-    KORVANE_TRY_COLUMN(run.error_message, row.get_optional_text(first + 5));
-    KORVANE_TRY_COLUMN(run.bytes_uploaded, row.get_u64(first + 6));
-    KORVANE_TRY_COLUMN(run.snapshot_id, row.get_optional_text(first + 7));
+    KORVANE_SQL_TRY(run.id, row.get_i64(first));
+    KORVANE_SQL_TRY(run.profile_id, row.get_i64(first + 1));
+    KORVANE_SQL_TRY(run.started_at, row.get_time(first + 2));
+    KORVANE_SQL_TRY(run.finished_at, row.get_optional_time(first + 3));
+    KORVANE_SQL_TRY(status, row.get_text(first + 4));
+    KORVANE_SQL_TRY(run.error_message, row.get_optional_text(first + 5));
+    KORVANE_SQL_TRY(run.bytes_uploaded, row.get_u64(first + 6));
+    KORVANE_SQL_TRY(run.snapshot_id, row.get_optional_text(first + 7));
     run.status = parse_run_status(status);
     return run;
 }
@@ -77,16 +70,16 @@ SqlResult<std::optional<RunRecord>> read_optional_run_row(const Row& row) {
 // r.id, r.profile_id, p.name, then the rest of the run columns.
 SqlResult<ActivityEntry> read_activity_run_row(const Row& row) {
     ActivityEntry entry;
-    KORVANE_TRY_COLUMN(entry.run.id, row.get_i64(0));
-    KORVANE_TRY_COLUMN(entry.run.profile_id, row.get_i64(1));
-    KORVANE_TRY_COLUMN(entry.profile_name, row.get_text(2));
+    KORVANE_SQL_TRY(entry.run.id, row.get_i64(0));
+    KORVANE_SQL_TRY(entry.run.profile_id, row.get_i64(1));
+    KORVANE_SQL_TRY(entry.profile_name, row.get_text(2));
     std::string status;
-    KORVANE_TRY_COLUMN(entry.run.started_at, row.get_time(3));
-    KORVANE_TRY_COLUMN(entry.run.finished_at, row.get_optional_time(4));
-    KORVANE_TRY_COLUMN(status, row.get_text(5));
-    KORVANE_TRY_COLUMN(entry.run.error_message, row.get_optional_text(6));
-    KORVANE_TRY_COLUMN(entry.run.bytes_uploaded, row.get_u64(7));
-    KORVANE_TRY_COLUMN(entry.run.snapshot_id, row.get_optional_text(8));
+    KORVANE_SQL_TRY(entry.run.started_at, row.get_time(3));
+    KORVANE_SQL_TRY(entry.run.finished_at, row.get_optional_time(4));
+    KORVANE_SQL_TRY(status, row.get_text(5));
+    KORVANE_SQL_TRY(entry.run.error_message, row.get_optional_text(6));
+    KORVANE_SQL_TRY(entry.run.bytes_uploaded, row.get_u64(7));
+    KORVANE_SQL_TRY(entry.run.snapshot_id, row.get_optional_text(8));
     entry.run.status = parse_run_status(status);
     entry.profile_id = entry.run.profile_id;
     return entry;
@@ -96,20 +89,18 @@ SqlResult<ActivityEntry> read_activity_event_row(const Row& row) {
     ActivityEntry entry;
     std::string status;
     Timestamp occurred_at{};
-    KORVANE_TRY_COLUMN(entry.run.id, row.get_i64(0));
-    KORVANE_TRY_COLUMN(entry.system_kind, row.get_text(1));
-    KORVANE_TRY_COLUMN(entry.profile_name, row.get_text(2));
-    KORVANE_TRY_COLUMN(status, row.get_text(3));
-    KORVANE_TRY_COLUMN(entry.run.error_message, row.get_optional_text(4));
-    KORVANE_TRY_COLUMN(occurred_at, row.get_time(5));
+    KORVANE_SQL_TRY(entry.run.id, row.get_i64(0));
+    KORVANE_SQL_TRY(entry.system_kind, row.get_text(1));
+    KORVANE_SQL_TRY(entry.profile_name, row.get_text(2));
+    KORVANE_SQL_TRY(status, row.get_text(3));
+    KORVANE_SQL_TRY(entry.run.error_message, row.get_optional_text(4));
+    KORVANE_SQL_TRY(occurred_at, row.get_time(5));
     entry.run.status = parse_run_status(status);
     entry.run.started_at = occurred_at;
     entry.run.finished_at = occurred_at;
     entry.is_system = true;
     return entry;
 }
-
-#undef KORVANE_TRY_COLUMN
 
 // Optional reads: no row is an absent run, every other failure stays a failure.
 SqlResult<std::optional<RunRecord>> none_when_no_rows(SqlResult<std::optional<RunRecord>> read) {

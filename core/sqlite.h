@@ -22,6 +22,15 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+// Inside a row reader returning SqlResult: stores the read value in `target`, or returns the
+// read's error.
+#define KORVANE_SQL_TRY(target, expression)                 \
+    do {                                                    \
+        auto value_ = (expression);                         \
+        if (!value_) return tl::unexpected(value_.error()); \
+        target = std::move(*value_);                        \
+    } while (0)
+
 namespace korvane::sqlite {
 
 enum class ColumnType { Null, Integer, Real, Text, Blob };
