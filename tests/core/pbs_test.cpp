@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/support/log.h"
+#include "tests/helpers/reap_orphans.h"
 #include "tests/helpers/test_env.h"
 
 namespace korvane {
@@ -32,17 +33,6 @@ using testing::TempDir;
 using testing::write_file;
 using Clock = std::chrono::steady_clock;
 
-// The members of a killed process group come to this program rather than to an init that
-// may not reap them.
-class ReapOrphans : public ::testing::Environment {
-public:
-    void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    void TearDown() override {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-    }
-};
-[[maybe_unused]] ::testing::Environment* const reap_orphans = ::testing::AddGlobalTestEnvironment(new ReapOrphans);
 
 using Text = std::optional<std::string>;
 

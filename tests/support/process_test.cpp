@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/helpers/reap_orphans.h"
 #include "tests/helpers/test_env.h"
 
 namespace korvane {
@@ -27,17 +28,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-// Orphans of the children (the members of a killed group, a subshell that outlives its
-// parent) come to this program rather than to init, which need not reap them everywhere.
-class ReapOrphans : public ::testing::Environment {
-public:
-    void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    void TearDown() override {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-    }
-};
-[[maybe_unused]] ::testing::Environment* const reap_orphans = ::testing::AddGlobalTestEnvironment(new ReapOrphans);
 
 ProcessOptions shell(const std::string& script) {
     ProcessOptions options;
