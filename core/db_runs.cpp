@@ -1,6 +1,7 @@
 // The store's operations on runs and system events, and the activity log that merges them.
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
