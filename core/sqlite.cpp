@@ -102,9 +102,12 @@ SqlResult<std::string> Row::get_text(int index) const {
 }
 
 SqlResult<Timestamp> Row::get_time(int index) const {
-    auto text = get_text(index);
-    if (!text) return tl::unexpected(text.error());
-    auto parsed = parse_rfc3339(*text);
+    ColumnType t = type(index);
+    if (t != ColumnType::Text) return tl::unexpected(wrong_type(statement_, index, t));
+    // Parsed where the engine keeps the text: a time column is read for every run row.
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+    const auto size = static_cast<size_t>(sqlite3_column_bytes(statement_, index));
+    auto parsed = parse_rfc3339(std::string_view(text ? text : "", size));
     if (!parsed) return tl::unexpected(SqlError::conversion(index, ColumnType::Text, parsed.error()));
     return *parsed;
 }
