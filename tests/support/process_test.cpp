@@ -82,7 +82,8 @@ TEST(ProcessTest, ExitCodeAndSignalAreReported) {
 }
 
 TEST(ProcessTest, DeadlineKillsTheChild) {
-    auto options = shell("echo before; sleep 30");
+    // exec: the shell becomes the sleeper, so the one process killed is all there is.
+    auto options = shell("echo before; exec sleep 30");
     options.deadline = 200ms;
     auto start = Clock::now();
     auto result = run_ok(options);
