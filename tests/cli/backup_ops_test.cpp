@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/pbs.h"
 #include "core/profile.h"
+#include "tests/helpers/cli_output.h"
 #include "tests/helpers/sandbox.h"
 #include "tests/helpers/test_env.h"
 
@@ -22,25 +23,12 @@ namespace fs = std::filesystem;
 namespace korvane::cli {
 namespace {
 
+using korvane::testing::capture;
+using korvane::testing::Printed;
 using korvane::testing::read_file;
 using korvane::testing::run_in_child;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
-
-struct Printed {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Printed capture(const std::function<int()>& command) {
-    ScopedOutputCapture captured;
-    Printed printed;
-    printed.status = command();
-    printed.out = captured.out();
-    printed.err = captured.err();
-    return printed;
-}
 
 Cli cli_with(bool json) {
     Cli cli{};
