@@ -14,7 +14,6 @@
 #include "core/app_settings.h"
 #include "core/backup_job.h"
 #include "core/paths.h"
-#include "core/secrets.h"
 #include "core/support/log.h"
 #include "core/support/process.h"
 #include "core/support/text.h"
@@ -152,11 +151,8 @@ std::optional<std::string> read_file_or_print(const Cli& cli, const std::filesys
 tl::expected<Profile, std::string> load_profile_by_arg(Store& store, std::string_view profile) {
     auto id = resolve_profile_id(store, profile);
     if (!id) return tl::unexpected(core_error_display(id.error()));
-    auto loaded = store.get_profile(*id);
+    auto loaded = load_profile_with_token(store, *id);
     if (!loaded) return tl::unexpected(core_error_display(loaded.error()));
-    auto repository = repository_with_token(loaded->id, loaded->repository);
-    if (!repository) return tl::unexpected(core_error_display(repository.error()));
-    loaded->repository = std::move(*repository);
     return std::move(*loaded);
 }
 
