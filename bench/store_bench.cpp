@@ -369,7 +369,7 @@ void BM_ListRuns_SqliteC(benchmark::State& state, Reading reading) {
     }
 }
 
-using OneRunRead = korvane::sqlite::SqlResult<std::optional<korvane::RunRecord>> (korvane::Store::*)(int64_t);
+using OneRunRead = korvane::Result<std::optional<korvane::RunRecord>> (korvane::Store::*)(int64_t);
 
 // latest_run and last_successful_run, one profile after the other.
 void time_one_run(benchmark::State& state, OneRunRead read) {

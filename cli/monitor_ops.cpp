@@ -69,9 +69,9 @@ int run_list(const Cli& cli) {
 
 Result<ProfileStatus> profile_status_row(Store& store, const Profile& profile) {
     auto latest = store.latest_run(profile.id);
-    if (!latest) return fail(database_error(latest.error()));
+    if (!latest) return fail(latest.error());
     auto last_success = store.last_successful_run(profile.id);
-    if (!last_success) return fail(database_error(last_success.error()));
+    if (!last_success) return fail(last_success.error());
     auto in_progress = is_backup_in_progress(store, profile.id);
     if (!in_progress) return fail(in_progress.error());
     const bool busy = *in_progress || is_backup_running(profile.id);

@@ -47,7 +47,7 @@ ClientRun client_error(CoreError error) {
 
 Result<ProcessOptions> build_backup_command(const Profile& profile, const std::vector<std::string>& paths,
                                             std::string& secret) {
-    auto credentials = parse_repository_str(profile.repository);
+    auto credentials = parse_repository(profile.repository);
     if (!credentials) return fail(CoreError::pbs_command(fmt_repository_parse_error(credentials.error())));
     auto login = auth_id(*credentials);
     if (!login) return fail(CoreError::pbs_command("missing API token"));
@@ -149,7 +149,7 @@ BackupJobOutcome outcome_of(int64_t run_id, RunEnd end) {
 
 Result<RunRecord> finish(Store& store, int64_t run_id, const RunEnd& end) {
     auto finished = store.finish_run(run_id, end.status, end.message, end.bytes, end.snapshot);
-    if (!finished) return fail(database_error(finished.error()));
+    if (!finished) return fail(finished.error());
     return *finished;
 }
 
@@ -179,13 +179,13 @@ Result<BackupJobOutcome> run_backup_job(int64_t profile_id, bool scheduled, cons
     if (!report.ok) {
         RunEnd end{RunStatus::skipped, preflight_failure_summary(report), 0, std::nullopt};
         auto started = store.start_run(profile_id, RunStatus::skipped);
-        if (!started) return fail(database_error(started.error()));
+        if (!started) return fail(started.error());
         if (auto finished = finish(store, started->id, end); !finished) return fail(finished.error());
         return outcome_of(started->id, std::move(end));
     }
 
     auto started = store.start_run(profile_id, RunStatus::running);
-    if (!started) return fail(database_error(started.error()));
+    if (!started) return fail(started.error());
     const int64_t run_id = started->id;
     log::info(kJobTarget, "backup started (backup_job)",
               {{"profile_id", std::to_string(profile_id)},
@@ -235,9 +235,9 @@ Result<bool> is_backup_in_progress(Store&, int64_t profile_id) {
 
 Result<BackupJobOutcome> record_skipped_run(Store& store, int64_t profile_id, const std::string& message) {
     auto started = store.start_run(profile_id, RunStatus::skipped);
-    if (!started) return fail(database_error(started.error()));
+    if (!started) return fail(started.error());
     auto finished = store.finish_run(started->id, RunStatus::skipped, message, 0, std::nullopt);
-    if (!finished) return fail(database_error(finished.error()));
+    if (!finished) return fail(finished.error());
     return BackupJobOutcome{started->id, RunStatus::skipped, message, 0, std::nullopt, true};
 }
 
@@ -264,7 +264,7 @@ Result<std::vector<RunningBackupEntry>> profiles_with_latest_run(Store& store) {
     std::vector<RunningBackupEntry> running;
     for (const Profile& profile : *profiles) {
         auto latest = store.latest_run(profile.id);
-        if (!latest) return fail(database_error(latest.error()));
+        if (!latest) return fail(latest.error());
         const auto& run = *latest;
         if (run && !run->finished_at && (run->status == RunStatus::pending || run->status == RunStatus::running)) {
             running.push_back({profile.name, profile.id, run->id, run->started_at});

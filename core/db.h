@@ -61,15 +61,14 @@ public:
     Result<std::vector<std::pair<BackupConditions, HealthCheck>>> list_conditions_and_health();
     Result<std::vector<std::string>> profile_names_using_key(int64_t key_id);
 
-    // Runs, system events and the activity log (db_runs.cpp). The run operations return the
-    // SQLite layer's error as it is.
-    sqlite::SqlResult<RunRecord> start_run(int64_t profile_id, RunStatus status);
-    sqlite::SqlResult<RunRecord> finish_run(int64_t run_id, RunStatus status,
-                                            const std::optional<std::string>& error_message,
-                                            uint64_t bytes_uploaded, const std::optional<std::string>& snapshot_id);
-    sqlite::SqlResult<RunRecord> get_run(int64_t run_id);
-    sqlite::SqlResult<std::optional<RunRecord>> latest_run(int64_t profile_id);
-    sqlite::SqlResult<std::optional<RunRecord>> last_successful_run(int64_t profile_id);
+    // Runs, system events and the activity log (db_runs.cpp). A run that is not there is the
+    // database error "Query returned no rows".
+    Result<RunRecord> start_run(int64_t profile_id, RunStatus status);
+    Result<RunRecord> finish_run(int64_t run_id, RunStatus status, const std::optional<std::string>& error_message,
+                                 uint64_t bytes_uploaded, const std::optional<std::string>& snapshot_id);
+    Result<RunRecord> get_run(int64_t run_id);
+    Result<std::optional<RunRecord>> latest_run(int64_t profile_id);
+    Result<std::optional<RunRecord>> last_successful_run(int64_t profile_id);
     Result<std::vector<RunRecord>> list_runs(int64_t profile_id, uint32_t limit);
     Result<void> clear_pending_retry(int64_t profile_id);
     Result<void> insert_system_event(std::string_view kind, std::string_view display_name, RunStatus status,

@@ -104,18 +104,19 @@ SqlResult<ActivityEntry> read_activity_event_row(const Row& row) {
 }
 
 // Optional reads: no row is an absent run, every other failure stays a failure.
-SqlResult<std::optional<RunRecord>> none_when_no_rows(SqlResult<std::optional<RunRecord>> read) {
-    if (!read && read.error().is_no_rows()) return std::optional<RunRecord>{};
-    return read;
+Result<std::optional<RunRecord>> optional_run(SqlResult<std::optional<RunRecord>> read) {
+    if (read) return std::move(*read);
+    if (read.error().is_no_rows()) return std::optional<RunRecord>{};
+    return fail(database_error(read.error()));
 }
 
 }  // namespace
 
-SqlResult<RunRecord> Store::start_run(int64_t profile_id, RunStatus status) {
+Result<RunRecord> Store::start_run(int64_t profile_id, RunStatus status) {
     const Timestamp started_at = now();
     auto inserted =
         connection().execute(kStartRun, {profile_id, started_at, std::string(run_status_word(status))});
-    if (!inserted) return tl::unexpected(inserted.error());
+    if (!inserted) return fail(database_error(inserted.error()));
     RunRecord run;
     run.id = connection().last_insert_rowid();
     run.profile_id = profile_id;
@@ -124,30 +125,30 @@ SqlResult<RunRecord> Store::start_run(int64_t profile_id, RunStatus status) {
     return run;
 }
 
-SqlResult<RunRecord> Store::finish_run(int64_t run_id, RunStatus status,
-                                       const std::optional<std::string>& error_message, uint64_t bytes_uploaded,
-                                       const std::optional<std::string>& snapshot_id) {
+Result<RunRecord> Store::finish_run(int64_t run_id, RunStatus status, const std::optional<std::string>& error_message,
+                                    uint64_t bytes_uploaded, const std::optional<std::string>& snapshot_id) {
     if (bytes_uploaded > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return tl::unexpected(SqlError::conversion(4, sqlite::ColumnType::Integer,
-                                                   "out of range integral type conversion attempted"));
+        return fail(database_error(SqlError::conversion(4, sqlite::ColumnType::Integer,
+                                                        "out of range integral type conversion attempted")));
     }
     auto updated = connection().execute(kFinishRun, {now(), std::string(run_status_word(status)), error_message,
                                                      static_cast<int64_t>(bytes_uploaded), snapshot_id, run_id});
-    if (!updated) return tl::unexpected(updated.error());
+    if (!updated) return fail(database_error(updated.error()));
     return get_run(run_id);
 }
 
-SqlResult<RunRecord> Store::get_run(int64_t run_id) {
-    return connection().query_row<RunRecord>(kGetRun, {run_id}, read_run_row);
+Result<RunRecord> Store::get_run(int64_t run_id) {
+    auto run = connection().query_row<RunRecord>(kGetRun, {run_id}, read_run_row);
+    if (!run) return fail(database_error(run.error()));
+    return std::move(*run);
 }
 
-SqlResult<std::optional<RunRecord>> Store::latest_run(int64_t profile_id) {
-    return none_when_no_rows(
-        connection().query_row<std::optional<RunRecord>>(kLatestRun, {profile_id}, read_optional_run_row));
+Result<std::optional<RunRecord>> Store::latest_run(int64_t profile_id) {
+    return optional_run(connection().query_row<std::optional<RunRecord>>(kLatestRun, {profile_id}, read_optional_run_row));
 }
 
-SqlResult<std::optional<RunRecord>> Store::last_successful_run(int64_t profile_id) {
-    return none_when_no_rows(
+Result<std::optional<RunRecord>> Store::last_successful_run(int64_t profile_id) {
+    return optional_run(
         connection().query_row<std::optional<RunRecord>>(kLastSuccessfulRun, {profile_id}, read_optional_run_row));
 }
 

@@ -468,7 +468,7 @@ bool probe_pbs_client() {
 
 CredentialVerifyOutcome verify_pbs_credentials(string_view repository, const std::optional<std::string>& ns,
                                                const std::optional<std::string>& server_fingerprint) {
-    auto parsed = parse_repository_str(repository);
+    auto parsed = parse_repository(repository);
     if (!parsed) return {false, fmt_repository_parse_error(parsed.error())};
     PbsCredentials credentials = *parsed;
     std::tie(credentials.user, credentials.token) = normalize_user_and_token(credentials.user, credentials.token);

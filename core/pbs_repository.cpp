@@ -1,7 +1,5 @@
 #include "core/pbs_repository.h"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -95,21 +93,10 @@ tl::expected<PbsCredentials, RepositoryParseError> parse_repository(std::string_
     return PbsCredentials{std::string(user), std::string(host), std::string(token), std::string(datastore)};
 }
 
-tl::expected<PbsCredentials, RepositoryParseError> parse_repository_str(std::string_view text) {
-    return parse_repository(text);
-}
-
 std::string serialize_credentials(const PbsCredentials& credentials) {
-    try {
-        return json::to_compact(
-            PbsCredentialsJson{credentials.user, credentials.host, credentials.token, credentials.datastore});
-    } catch (...) {
-        std::fputs("pbs credentials serialize\n", stderr);
-        std::abort();
-    }
+    return json::to_compact(
+        PbsCredentialsJson{credentials.user, credentials.host, credentials.token, credentials.datastore});
 }
-
-std::string credentials_json_string(const PbsCredentials& credentials) { return serialize_credentials(credentials); }
 
 // ---------------------------------------------------------------------------------------------
 // Servers

@@ -52,10 +52,9 @@ std::string fmt_repository_parse_error(RepositoryParseError error);
 // user@host!token@datastore, where only the last "@", the first "!" before it and the last
 // "@" before that "!" separate the pieces.
 tl::expected<PbsCredentials, RepositoryParseError> parse_repository(std::string_view text);
-tl::expected<PbsCredentials, RepositoryParseError> parse_repository_str(std::string_view text);
 
+// The compact PbsCredentialsJson text, token included.
 std::string serialize_credentials(const PbsCredentials& credentials);
-std::string credentials_json_string(const PbsCredentials& credentials);
 
 // Servers
 

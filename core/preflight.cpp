@@ -234,7 +234,7 @@ std::string dns_host_name(const PbsCredentials& credentials) {
 }
 
 std::optional<std::string> server_stage_one(const Profile& profile, const Seams& settings) {
-    auto credentials = parse_repository_str(profile.repository);
+    auto credentials = parse_repository(profile.repository);
     if (!credentials) {
         return fmt::format("invalid PBS connection settings: {}", fmt_repository_parse_error(credentials.error()));
     }
@@ -249,7 +249,7 @@ std::optional<std::string> server_stage_one(const Profile& profile, const Seams&
 }
 
 std::optional<std::string> server_attempt(const Profile& profile, const Seams& settings) {
-    auto credentials = parse_repository_str(profile.repository);
+    auto credentials = parse_repository(profile.repository);
     if (!credentials) {
         return fmt::format("invalid PBS connection settings: {}", fmt_repository_parse_error(credentials.error()));
     }

@@ -103,7 +103,7 @@ TEST_F(StoreRunsTest, EveryStatusIsStoredAsItsWord) {
 TEST_F(StoreRunsTest, AStartForAMissingProfileFailsOnTheForeignKey) {
     auto started = store().start_run(profile_ + 100, RunStatus::running);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().kind(), sqlite::SqlError::Kind::Sqlite);
+    EXPECT_EQ(started.error().display(), "database error: FOREIGN KEY constraint failed");
     EXPECT_EQ(count(store(), "runs"), 0);
 }
 
@@ -111,10 +111,10 @@ TEST_F(StoreRunsTest, FinishingAMissingRunIsNoRowsAndChangesNothing) {
     auto run = store().start_run(profile_, RunStatus::running).value();
     auto finished = store().finish_run(run.id + 1, RunStatus::success, std::nullopt, 10, std::nullopt);
     ASSERT_FALSE(finished);
-    EXPECT_TRUE(finished.error().is_no_rows());
+    EXPECT_EQ(finished.error().display(), "database error: Query returned no rows");
     EXPECT_EQ(count(store(), "runs"), 1);
     EXPECT_EQ(store().get_run(run.id).value(), run);
-    EXPECT_TRUE(store().get_run(run.id + 1).error().is_no_rows());
+    EXPECT_EQ(store().get_run(run.id + 1).error().display(), "database error: Query returned no rows");
 }
 
 TEST_F(StoreRunsTest, AByteCountBeyondTheSignedRangeIsRefusedBeforeWriting) {
@@ -123,7 +123,8 @@ TEST_F(StoreRunsTest, AByteCountBeyondTheSignedRangeIsRefusedBeforeWriting) {
     for (uint64_t bytes : {kLargest + 1, std::numeric_limits<uint64_t>::max()}) {
         auto refused = store().finish_run(run.id, RunStatus::success, std::nullopt, bytes, "snap");
         ASSERT_FALSE(refused) << bytes;
-        EXPECT_EQ(refused.error().kind(), sqlite::SqlError::Kind::Conversion);
+        EXPECT_EQ(refused.error().display(),
+                  "database error: Conversion error from type Integer at index: 4, out of range integral type conversion attempted");
         EXPECT_EQ(store().get_run(run.id).value(), run) << bytes;
     }
     EXPECT_EQ(store().finish_run(run.id, RunStatus::success, std::nullopt, kLargest, "snap").value().bytes_uploaded,

@@ -55,7 +55,7 @@ TEST(ParseRepositoryTest, ReadsBothFormsAndReportsTheThreeErrors) {
         {"!tok@store", std::nullopt, E::MissingHostname},
     };
     for (const auto& c : cases) {
-        auto result = parse_repository_str(c.text);
+        auto result = parse_repository(c.text);
         if (c.parsed) {
             ASSERT_TRUE(result.has_value()) << c.text;
             EXPECT_EQ(*result, *c.parsed) << c.text << " gave " << show(*result);
@@ -78,7 +78,7 @@ TEST(SerializeCredentialsTest, WritesTheCompactFormInFieldOrder) {
               R"({"user":"backup@pbs","host":"pbs.example:8007","token":"","datastore":"store"})");
 
     const PbsCredentials awkward{"a\"b\\c", "line\nbreak\x01", "tab\there/é", "ds"};
-    const std::string json = credentials_json_string(awkward);
+    const std::string json = serialize_credentials(awkward);
     EXPECT_EQ(json, R"({"user":"a\"b\\c","host":"line\nbreak\u0001","token":"tab\there/é","datastore":"ds"})");
     auto back = parse_repository(json);
     ASSERT_TRUE(back.has_value());
