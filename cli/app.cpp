@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "cli/backup_ops.h"
 #include "cli/monitor_ops.h"
@@ -14,6 +12,7 @@
 #include "core/app_settings.h"
 #include "core/backup_job.h"
 #include "core/paths.h"
+#include "core/support/files.h"
 #include "core/support/log.h"
 #include "core/support/process.h"
 #include "core/support/text.h"
@@ -129,22 +128,9 @@ std::optional<int64_t> resolve_profile_or_print(const Cli& cli, Store& store, st
 }
 
 std::optional<std::string> read_file_or_print(const Cli& cli, const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string error;
-    if (!in) {
-        error = os_error_text(errno);
-    } else {
-        std::ostringstream content;
-        content << in.rdbuf();
-        if (in.bad()) {
-            error = os_error_text(errno);
-        } else if (!is_valid_utf8(content.str())) {
-            error = "stream did not contain valid UTF-8";
-        } else {
-            return content.str();
-        }
-    }
-    print_error(cli, path.string() + ": " + error);
+    auto content = read_text_file(path);
+    if (content) return std::move(*content);
+    print_error(cli, path.string() + ": " + content.error().message());
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/support/fd.h"
 
 namespace fs = std::filesystem;
 
@@ -52,41 +53,36 @@ void give_at(int dirfd, const char* name, const ChildIdentity& to) {
 }
 
 void give_tree_at(int dirfd, dev_t device, const ChildIdentity& to) {
-    int listing = ::dup(dirfd);
-    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (dir == nullptr) {
-        if (listing >= 0) ::close(listing);
-        return;
-    }
+    UniqueFd listing(::dup(dirfd));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (dir == nullptr) return;
+    listing.release();  // closedir closes it
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         give_at(dirfd, name.c_str(), to);
-        int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
+        UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) continue;
         struct stat st {};
         // Another file system below us is a mounted snapshot: not ours to walk.
-        if (::fstat(sub, &st) == 0 && st.st_dev == device) give_tree_at(sub, device, to);
-        ::close(sub);
+        if (::fstat(sub.get(), &st) == 0 && st.st_dev == device) give_tree_at(sub.get(), device, to);
     }
     ::closedir(dir);
 }
 
 // Opens each component below the home in turn, refusing links; gives on the way the
-// directories that root made (still owned by root). -1 when the path is not a plain directory.
-int open_below_home(const fs::path& home, const fs::path& dir, const ChildIdentity& to) {
+// directories that root made (still owned by root). None when the path is not a plain directory.
+UniqueFd open_below_home(const fs::path& home, const fs::path& dir, const ChildIdentity& to) {
     const fs::path relative = dir.lexically_relative(home);
-    if (relative.empty() || *relative.begin() == "..") return -1;
-    int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (relative.empty() || *relative.begin() == "..") return {};
+    UniqueFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const fs::path& component : relative) {
-        if (fd < 0) return -1;
+        if (!fd) return {};
         struct stat st {};
-        if (::fstatat(fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == 0) {
-            give_at(fd, component.c_str(), to);
+        if (::fstatat(fd.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == 0) {
+            give_at(fd.get(), component.c_str(), to);
         }
-        int next = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
+        fd = UniqueFd(::openat(fd.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     return fd;
 }
@@ -106,11 +102,10 @@ void hand_over_home_files() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') return;
     for (const fs::path& dir : {config_dir(), data_dir()}) {
-        int fd = open_below_home(fs::path(home), dir, *identity);
-        if (fd < 0) continue;
+        UniqueFd fd = open_below_home(fs::path(home), dir, *identity);
+        if (!fd) continue;
         struct stat st {};
-        if (::fstat(fd, &st) == 0) give_tree_at(fd, st.st_dev, *identity);
-        ::close(fd);
+        if (::fstat(fd.get(), &st) == 0) give_tree_at(fd.get(), st.st_dev, *identity);
     }
 }
 

@@ -14,13 +14,13 @@ namespace korvane {
 
 namespace {
 
-Result<int> open_lock_file(int64_t profile_id) {
+Result<UniqueFd> open_lock_file(int64_t profile_id) {
     const std::filesystem::path dir = profile_dir(profile_id);
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) return fail(io_error(error));
-    int fd = ::open((dir / "backup.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(io_error(errno));
+    UniqueFd fd(::open((dir / "backup.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail(io_error(errno));
     return fd;
 }
 
@@ -38,38 +38,22 @@ Result<bool> try_lock(int fd) {
 Result<std::optional<BackupLock>> BackupLock::try_acquire(int64_t profile_id) {
     auto fd = open_lock_file(profile_id);
     if (!fd) return fail(fd.error());
-    auto locked = try_lock(*fd);
-    if (!locked || !*locked) {
-        ::close(*fd);
-        if (!locked) return fail(locked.error());
-        return std::optional<BackupLock>{};
-    }
-    return std::optional<BackupLock>(BackupLock(*fd));
+    auto locked = try_lock(fd->get());
+    if (!locked) return fail(locked.error());
+    if (!*locked) return std::optional<BackupLock>{};
+    return std::optional<BackupLock>(BackupLock(std::move(*fd)));
 }
 
 Result<bool> BackupLock::is_held(int64_t profile_id) {
     // A probe creates nothing: without the file nobody can hold the lock.
-    int fd = ::open((profile_dir(profile_id) / "backup.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    UniqueFd fd(::open((profile_dir(profile_id) / "backup.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
         return fail(io_error(errno));
     }
-    auto locked = try_lock(fd);
-    ::close(fd);
+    auto locked = try_lock(fd.get());
     if (!locked) return fail(locked.error());
     return !*locked;
-}
-
-BackupLock& BackupLock::operator=(BackupLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-BackupLock::~BackupLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
 }  // namespace korvane

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "core/error.h"
+#include "core/support/fd.h"
 
 namespace korvane {
 
@@ -19,15 +21,9 @@ public:
     // Whether any holder has the lock right now.
     static Result<bool> is_held(int64_t profile_id);
 
-    BackupLock(BackupLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    BackupLock& operator=(BackupLock&& other) noexcept;
-    BackupLock(const BackupLock&) = delete;
-    BackupLock& operator=(const BackupLock&) = delete;
-    ~BackupLock();
-
 private:
-    explicit BackupLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit BackupLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;  // closing the last descriptor releases the lock
 };
 
 }  // namespace korvane

@@ -2,33 +2,19 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/paths.h"
+#include "core/support/files.h"
 #include "core/support/text.h"
 
 namespace korvane {
-
-namespace {
-
-std::optional<std::string> read_text(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The result is text; bytes that are not UTF-8 make the file unreadable, not half-read.
-    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-    return text;
-}
-
-}  // namespace
 
 std::optional<PbsInstallResult> take_pbs_install_result() {
     const std::filesystem::path file = data_dir() / kPbsInstallResultFile;
     std::error_code ignored;
     if (!std::filesystem::exists(file, ignored)) return std::nullopt;
-    auto text = read_text(file);
+    auto text = read_text_file(file);
     ::unlink(file.c_str());  // a failure to delete changes nothing for the caller
     if (!text) return std::nullopt;
     auto result = json::read<PbsInstallResult>(*text);

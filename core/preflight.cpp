@@ -28,6 +28,8 @@
 #include "core/pre_backup.h"
 #include "core/post_backup.h"
 #include "core/secrets.h"
+#include "core/support/fd.h"
+#include "core/support/files.h"
 #include "core/support/log.h"
 #include "core/support/process.h"
 #include "core/support/text.h"
@@ -166,24 +168,23 @@ void set_port(Address& address, uint16_t port) {
 
 // One connection attempt, closed at once. Without a deadline the system's own time-out applies.
 bool connect_once(const Address& address, std::optional<Clock::time_point> deadline) {
-    int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0), 0);
-    if (fd < 0) return false;
-    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0;
+    UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0), 0));
+    if (!fd) return false;
+    bool connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0;
     if (!connected && deadline && errno == EINPROGRESS) {
         while (true) {
             auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
             if (left <= 0) break;
-            pollfd poll_fd{fd, POLLOUT, 0};
+            pollfd poll_fd{fd.get(), POLLOUT, 0};
             int ready = ::poll(&poll_fd, 1, static_cast<int>(std::min<decltype(left)>(left, 60'000)));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) break;
             int error = 0;
             socklen_t length = sizeof error;
-            connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+            connected = getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
             break;
         }
     }
-    ::close(fd);
     return connected;
 }
 
@@ -302,25 +303,6 @@ void check_server(PreflightReport& report, const Profile& profile, bool schedule
 
 // ---- local state ------------------------------------------------------------------------------
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
-}
-
 bool on_ac_power_under(const fs::path& sysfs_root) {
     const fs::path supplies = sysfs_root / "class" / "power_supply";
     auto online = read_text_file(supplies / "AC" / "online");
@@ -426,9 +408,7 @@ bool path_readable(const fs::path& path) {
         return true;
     }
     if (S_ISREG(info.st_mode)) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        ::close(fd);
+        if (!UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))) return false;
     }
     return true;
 }

@@ -1,30 +1,15 @@
 #include "core/profile.h"
 
 #include <cstdlib>
-#include <exception>
-#include <fstream>
-#include <iterator>
 
 #include "core/pbs_repository.h"
 #include "core/secrets.h"
+#include "core/support/files.h"
 #include "core/support/text.h"
 
 namespace korvane {
 
 namespace {
-
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    // A read error (a directory at the path, say) throws from the stream buffer.
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || !is_valid_utf8(content)) return std::nullopt;
-        return content;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
 
 std::string_view trim_quotes(std::string_view text) {
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/support/fd.h"
+#include "core/support/files.h"
 #include "core/support/log.h"
 #include "core/support/process.h"
 #include "core/support/text.h"
@@ -81,7 +83,8 @@ void service_clear(const SecretSlot& slot) {
     ProcessOptions options;
     options.argv = secret_tool_argv("clear", slot);
     options.stdin_mode = StdinMode::Inherit;
-    options.stdout_mode = OutputMode::Inherit;
+    // Our standard output may be a log stream or a JSON document; the tool's chatter goes nowhere.
+    options.stdout_mode = OutputMode::Null;
     options.stderr_mode = OutputMode::Inherit;
     (void)run_process(options);
 }
@@ -94,24 +97,9 @@ bool mirror_present(const fs::path& path) {
 
 Result<std::optional<std::string>> read_mirror(const fs::path& path) {
     if (!mirror_present(path)) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(io_error(errno));
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return fail(io_error(error));
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(content)) return fail(CoreError::io("stream did not contain valid UTF-8"));
-    const std::string_view value = trim(content);
+    auto content = read_text_file(path);
+    if (!content) return fail(content.error());
+    const std::string_view value = trim(*content);
     if (value.empty()) return std::nullopt;
     return std::string(value);
 }
@@ -119,25 +107,14 @@ Result<std::optional<std::string>> read_mirror(const fs::path& path) {
 // The file is owner-only from its first byte: created 0600, an existing one narrowed before
 // anything is written, a symbolic link or a non-regular entry refused.
 Result<void> write_private_file(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(io_error(errno));
-    auto close_with = [fd](int error) -> Result<void> {
-        ::close(fd);
-        return fail(io_error(error));
-    };
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) return fail(io_error(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return close_with(errno);
-    if (!S_ISREG(st.st_mode)) return close_with(EINVAL);
-    if (::fchmod(fd, 0600) != 0) return close_with(errno);
-    size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return close_with(errno);
-        written += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return fail(io_error(errno));
-    return {};
+    if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(io_error(EINVAL));
+    if (::fchmod(fd.get(), 0600) != 0) return fail(io_error(errno));
+    if (auto written = write_all(fd.get(), content); !written) return written;
+    return fd.close();
 }
 
 Result<void> write_mirror(const SecretSlot& slot, std::string_view secret) {

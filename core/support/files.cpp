@@ -6,53 +6,48 @@
 
 #include <atomic>
 #include <cerrno>
-#include <exception>
-#include <fstream>
-#include <iterator>
 #include <utility>
+
+#include "core/support/fd.h"
+#include "core/support/text.h"
 
 namespace korvane {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    // A read error (a directory at the path, say) throws from the stream buffer.
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return content;
-    } catch (const std::exception&) {
-        return std::nullopt;
+Result<std::string> read_whole_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(io_error(errno));
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(io_error(errno));
+        if (n == 0) return content;
+        content.append(buffer, static_cast<size_t>(n));
     }
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+    auto content = read_whole_file(path);
+    if (content && !is_valid_utf8(*content)) return fail(CoreError::io("stream did not contain valid UTF-8"));
+    return content;
 }
 
 namespace {
 
 Result<void> fail_errno() { return fail(io_error(errno)); }
 
-Result<void> write_all(int fd, std::string_view content) {
-    size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_errno();
-        written += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail_errno();
-    return {};
-}
-
 // A new file beside `target`, created exclusively so that two writers never share one.
-Result<std::pair<int, fs::path>> create_temporary_beside(const fs::path& target) {
+Result<std::pair<UniqueFd, fs::path>> create_temporary_beside(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
                                                       std::to_string(::getpid()) + "." +
                                                       std::to_string(counter.fetch_add(1)) + ".tmp");
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) return std::pair{fd, temp};
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd) return std::pair{std::move(fd), temp};
         if (errno != EEXIST) return fail(io_error(errno));
     }
     return fail(io_error(EEXIST));
@@ -68,16 +63,17 @@ Result<void> replace_file(const fs::path& path, std::string_view content) {
     }
     auto created = create_temporary_beside(target);
     if (!created) return fail(std::move(created.error()));
-    const auto [fd, temp] = *created;
+    auto& [fd, temp] = *created;
 
     struct stat existing {};
     Result<void> written;
     if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        (void)::fchown(fd, existing.st_uid, existing.st_gid);
-        if (::fchmod(fd, existing.st_mode & 07777) != 0) written = fail_errno();
+        (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
+        if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) written = fail_errno();
     }
-    if (written) written = write_all(fd, content);
-    if (::close(fd) != 0 && written) written = fail_errno();
+    if (written) written = write_all(fd.get(), content);
+    if (written && ::fsync(fd.get()) != 0) written = fail_errno();
+    if (auto closed = fd.close(); !closed && written) written = closed;
     if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail_errno();
     if (!written) ::unlink(temp.c_str());
     return written;

@@ -1,4 +1,4 @@
-// Files: whole-file reads and replacements that every state file of the program shares. A
+// Files: whole-file reads and replacements that every file of the program shares. A
 // replacement goes through a temporary file in the same directory and a rename, so a reader
 // sees the old content or the new one, never a part.
 #pragma once
@@ -12,8 +12,11 @@
 
 namespace korvane {
 
-// The whole file, or nullopt when it cannot be read (missing, a directory, unreadable).
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+// The whole file, or the io error that stopped the read (missing, a directory, unreadable).
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The same for a file that must hold UTF-8 text; other bytes are the io error "stream did not
+// contain valid UTF-8", never a half-read text.
+Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Replaces the file's content. The replacement keeps the owner and mode of the file it replaces
 // (root saving for --user must not take a file from its user), and a symbolic link keeps

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/support/fd.h"
 
 extern char** environ;
 
@@ -24,44 +25,20 @@ using Clock = std::chrono::steady_clock;
 
 // ---- descriptors -----------------------------------------------------------------------
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // The child's standard descriptors are put in place with dup3, which needs every source to
 // differ from every target; so no descriptor of ours may sit at 0, 1 or 2 (they can be free
 // when the program was started with one of them closed).
-tl::expected<Fd, int> above_standard(int fd) {
-    Fd owned(fd);
+tl::expected<UniqueFd, int> above_standard(int fd) {
+    UniqueFd owned(fd);
     if (fd > STDERR_FILENO) return owned;
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (moved < 0) return tl::unexpected(errno);
-    return Fd(moved);
+    return UniqueFd(moved);
 }
 
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 tl::expected<Pipe, int> make_pipe() {
@@ -379,7 +356,7 @@ private:
 };
 
 struct OutputStream {
-    Fd fd;
+    UniqueFd fd;
     LineSplitter lines;
     std::string* text = nullptr;  // null when the output is not kept
 
@@ -429,12 +406,12 @@ private:
 
 struct Child::State {
     std::shared_ptr<ProcessHandle> process = std::make_shared<ProcessHandle>();
-    Fd pidfd;  // with a deadline: readable once the child has exited; empty where the kernel has none
-    Fd stdin_fd;
+    UniqueFd pidfd;  // with a deadline: readable once the child has exited; empty where the kernel has none
+    UniqueFd stdin_fd;
     std::string stdin_data;
     size_t stdin_written = 0;
-    OutputStream out{Fd(), LineSplitter(nullptr)};
-    OutputStream err{Fd(), LineSplitter(nullptr)};
+    OutputStream out{UniqueFd(), LineSplitter(nullptr)};
+    OutputStream err{UniqueFd(), LineSplitter(nullptr)};
     bool keep_output = true;
     std::optional<Clock::time_point> deadline;
     OnDeadline on_deadline = OnDeadline::Kill;
@@ -581,8 +558,8 @@ tl::expected<std::unique_ptr<Child>, SpawnError> spawn_process(const ProcessOpti
     }
 
     // The child's ends; ours go into the state. All close when this function returns.
-    Fd child_ends[3];
-    Fd null_device;
+    UniqueFd child_ends[3];
+    UniqueFd null_device;
     bool wants_null = options.stdin_mode == StdinMode::Null || options.stdout_mode == OutputMode::Null ||
                       options.stderr_mode == OutputMode::Null;
     if (wants_null) {
@@ -629,7 +606,7 @@ tl::expected<std::unique_ptr<Child>, SpawnError> spawn_process(const ProcessOpti
     if (options.deadline) {
         state->deadline = started + *options.deadline;
         int pidfd = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
-        if (pidfd >= 0) state->pidfd = Fd(pidfd);
+        if (pidfd >= 0) state->pidfd = UniqueFd(pidfd);
     }
     return std::unique_ptr<Child>(new Child(std::move(state)));
 }
