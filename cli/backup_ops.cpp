@@ -135,7 +135,7 @@ int start_backup(const Cli& cli, Store& store, int64_t id, const std::string& na
         result["message"] = optional_text(outcome->message);
         result["run_id"] = outcome->run_id;
         result["snapshot_id"] = optional_text(outcome->snapshot_id);
-        result["status"] = run_status_value(outcome->status);
+        result["status"] = std::string(run_status_word(outcome->status));
         result["success"] = success;
         print_json(json::dump_compact(map_value(result)));
     } else if (!success && outcome->message) {

@@ -95,7 +95,7 @@ int run_status(const Cli& cli) {
         rows.push_back(std::move(*row));
     }
 
-    return show_listing(cli, write_statuses_json(rows), rows.empty(), tr("No profiles configured."), [&] {
+    return show_listing(cli, json::to_compact(rows), rows.empty(), tr("No profiles configured."), [&] {
         Table table({tr("Name"), tr("ID"), tr("Enabled"), tr("Health"), tr("Running"), tr("Days"), tr("Last run")});
         for (const auto& row : rows) {
             table.add_row({row.profile_name, std::to_string(row.profile_id), std::string(yes_no(row.enabled)),
@@ -119,7 +119,7 @@ int run_history(const Cli& cli, const HistoryArgs& args) {
     if (print_failure(cli, runs)) return kExitError;
 
     return show_listing(
-        cli, write_runs_json(*runs), runs->empty(), tr("No backup runs for profile {name}.", {{"name", profile->name}}),
+        cli, json::to_compact(*runs), runs->empty(), tr("No backup runs for profile {name}.", {{"name", profile->name}}),
         [&] {
             Table table(
                 {tr("Profile"), tr("Run"), tr("Status"), tr("Started"), tr("Finished"), tr("Bytes"), tr("Error")});
@@ -138,7 +138,7 @@ int run_log(const Cli& cli, const LogArgs& args) {
     auto entries = store->recent_activity(args.limit);
     if (print_failure(cli, entries)) return kExitError;
 
-    return show_listing(cli, write_activity_json(*entries), entries->empty(), tr("No activity log entries."), [&] {
+    return show_listing(cli, json::to_compact(*entries), entries->empty(), tr("No activity log entries."), [&] {
         Table table({tr("Profile"), tr("Run"), tr("Kind"), tr("Status"), tr("Started"), tr("Finished"), tr("Bytes"),
                      tr("Error")});
         for (const auto& entry : *entries) {
@@ -157,7 +157,7 @@ int run_running(const Cli& cli) {
     auto running = profiles_with_latest_run(*store);
     if (print_failure(cli, running)) return kExitError;
 
-    return show_listing(cli, write_running_json(*running), running->empty(), tr("No backups are currently running."),
+    return show_listing(cli, json::to_compact(*running), running->empty(), tr("No backups are currently running."),
                         [&] {
                             Table table({tr("Profile"), tr("ID"), tr("Run"), tr("Started")});
                             for (const auto& entry : *running) {

@@ -13,13 +13,6 @@ namespace {
 std::ostream* g_out = nullptr;
 std::ostream* g_err = nullptr;
 
-template <typename T, typename ToValue>
-std::string write_array(const std::vector<T>& items, ToValue to_value) {
-    json::Value array = json::Value::array();
-    for (const auto& item : items) array.push_back(to_value(item));
-    return json::dump_compact(array);
-}
-
 }  // namespace
 
 std::ostream& out_stream() { return g_out ? *g_out : std::cout; }
@@ -89,53 +82,6 @@ json::Value map_value(const JsonMap& map) {
     return object;
 }
 
-json::Value run_status_value(RunStatus status) { return std::string(run_status_word(status)); }
-
-json::Value run_record_value(const RunRecord& run) {
-    json::Value object = json::Value::object();
-    object["id"] = run.id;
-    object["profile_id"] = run.profile_id;
-    object["started_at"] = format_json_time(run.started_at);
-    if (run.finished_at) object["finished_at"] = format_json_time(*run.finished_at);
-    object["status"] = run_status_value(run.status);
-    if (run.error_message) object["error_message"] = *run.error_message;
-    object["bytes_uploaded"] = run.bytes_uploaded;
-    if (run.snapshot_id) object["snapshot_id"] = *run.snapshot_id;
-    return object;
-}
-
-json::Value activity_entry_value(const ActivityEntry& entry) {
-    json::Value object = json::Value::object();
-    object["profile_id"] = entry.profile_id;
-    object["profile_name"] = entry.profile_name;
-    object["run"] = run_record_value(entry.run);
-    object["is_system"] = entry.is_system;
-    if (entry.system_kind) object["system_kind"] = *entry.system_kind;
-    return object;
-}
-
-json::Value profile_status_value(const ProfileStatus& status) {
-    json::Value object = json::Value::object();
-    object["profile_id"] = status.profile_id;
-    object["profile_name"] = status.profile_name;
-    object["enabled"] = status.enabled;
-    object["health"] = std::string(health_word(status.health));
-    object["last_run"] = status.last_run ? run_record_value(*status.last_run) : json::Value(nullptr);
-    object["backup_in_progress"] = status.backup_in_progress;
-    if (status.progress_message) object["progress_message"] = *status.progress_message;
-    if (status.days_since_last_success) object["days_since_last_success"] = *status.days_since_last_success;
-    return object;
-}
-
-json::Value running_backup_value(const RunningBackupEntry& entry) {
-    json::Value object = json::Value::object();
-    object["profile_id"] = entry.profile_id;
-    object["profile_name"] = entry.profile_name;
-    object["run_id"] = entry.run_id;
-    object["started_at"] = format_json_time(entry.started_at);
-    return object;
-}
-
 json::Value profile_list_values(const std::vector<Profile>& profiles, const std::set<int64_t>& in_progress) {
     json::Value array = json::Value::array();
     for (const auto& profile : profiles) {
@@ -151,37 +97,11 @@ json::Value profile_list_values(const std::vector<Profile>& profiles, const std:
     return array;
 }
 
-std::string write_run_record_json(const RunRecord& run) { return json::dump_compact(run_record_value(run)); }
-
-std::string write_runs_json(const std::vector<RunRecord>& runs) { return write_array(runs, run_record_value); }
-
-std::string write_activity_json(const std::vector<ActivityEntry>& entries) {
-    return write_array(entries, activity_entry_value);
-}
-
-std::string write_statuses_json(const std::vector<ProfileStatus>& statuses) {
-    return write_array(statuses, profile_status_value);
-}
-
-std::string write_running_json(const std::vector<RunningBackupEntry>& entries) {
-    return write_array(entries, running_backup_value);
-}
-
 std::string write_preflight_json(const PreflightReport& report) { return json::to_compact(report); }
 
 std::string write_hook_result_json(const HookRunResult& result) { return json::to_compact(result); }
 
 std::string time_cell(Timestamp t) { return format_store_time(t); }
-
-std::string_view health_word(HealthState health) {
-    switch (health) {
-        case HealthState::ok: return "ok";
-        case HealthState::warning: return "warning";
-        case HealthState::critical: return "critical";
-        case HealthState::unknown: break;
-    }
-    return "unknown";
-}
 
 std::string_view yes_no(bool value) { return value ? "yes" : "no"; }
 

@@ -82,22 +82,9 @@ void print_json(std::string_view document);
 using JsonMap = std::map<std::string, json::Value>;
 json::Value map_value(const JsonMap& map);
 
-// "pending", "running", "success", "failed", "skipped", "cancelled"
-json::Value run_status_value(RunStatus status);
-
-json::Value run_record_value(const RunRecord& run);
-json::Value activity_entry_value(const ActivityEntry& entry);
-json::Value profile_status_value(const ProfileStatus& status);
-json::Value running_backup_value(const RunningBackupEntry& entry);
-
 // The `list` objects: backup_in_progress, enabled, execution ("desktop" or "host-cli"), id, name.
 json::Value profile_list_values(const std::vector<Profile>& profiles, const std::set<int64_t>& in_progress);
 
-std::string write_run_record_json(const RunRecord& run);
-std::string write_runs_json(const std::vector<RunRecord>& runs);
-std::string write_activity_json(const std::vector<ActivityEntry>& entries);
-std::string write_statuses_json(const std::vector<ProfileStatus>& statuses);
-std::string write_running_json(const std::vector<RunningBackupEntry>& entries);
 std::string write_preflight_json(const PreflightReport& report);
 std::string write_hook_result_json(const HookRunResult& result);
 
@@ -106,8 +93,6 @@ std::string write_hook_result_json(const HookRunResult& result);
 
 // RFC 3339 in UTC with "+00:00".
 std::string time_cell(Timestamp t);
-// "ok", "warning", "critical", "unknown"
-std::string_view health_word(HealthState health);
 // "yes" / "no"
 std::string_view yes_no(bool value);
 

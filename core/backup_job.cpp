@@ -294,3 +294,14 @@ Result<void> write_pbs_client_settings(const Profile& profile) {
 }
 
 }  // namespace korvane
+
+namespace korvane::json {
+const Fields<RunningBackupEntry>& Record<RunningBackupEntry>::fields() {
+    static const auto f = Fields<RunningBackupEntry>("RunningBackupEntry")
+                              .required("profile_id", &RunningBackupEntry::profile_id)
+                              .required("profile_name", &RunningBackupEntry::profile_name)
+                              .required("run_id", &RunningBackupEntry::run_id)
+                              .required("started_at", &RunningBackupEntry::started_at);
+    return f;
+}
+}  // namespace korvane::json

@@ -73,3 +73,10 @@ void set_backup_client_timeout(std::chrono::milliseconds timeout);
 }  // namespace detail
 
 }  // namespace korvane
+
+namespace korvane::json {
+template <>
+struct Record<RunningBackupEntry> {
+    static const Fields<RunningBackupEntry>& fields();
+};
+}  // namespace korvane::json

@@ -9,9 +9,6 @@ namespace korvane {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kRunStatusWords = {"pending", "running", "success",
-                                                             "failed",  "skipped", "cancelled"};
-
 constexpr int64_t kSecondsPerDay = 86400;
 
 // Whole seconds from `from` to `to`, truncated toward zero. Worked out on seconds and
@@ -31,15 +28,17 @@ int64_t whole_seconds_between(Timestamp from, Timestamp to) {
 }  // namespace
 
 std::string_view run_status_word(RunStatus status) {
-    const auto index = static_cast<size_t>(status);
-    return index < kRunStatusWords.size() ? kRunStatusWords[index] : kRunStatusWords[0];
+    const std::string_view word = json::word_of(status);
+    return word.empty() ? json::word_of(RunStatus::pending) : word;
 }
 
 RunStatus parse_run_status(std::string_view word) {
-    for (size_t i = 0; i < kRunStatusWords.size(); ++i) {
-        if (kRunStatusWords[i] == word) return static_cast<RunStatus>(i);
-    }
-    return RunStatus::pending;
+    return json::from_word<RunStatus>(word).value_or(RunStatus::pending);
+}
+
+std::string_view health_word(HealthState health) {
+    const std::string_view word = json::word_of(health);
+    return word.empty() ? json::word_of(HealthState::unknown) : word;
 }
 
 ProfileStatus profile_status(const Profile& profile, std::optional<RunRecord> last_run, bool backup_in_progress,
@@ -66,3 +65,45 @@ ProfileStatus profile_status(const Profile& profile, std::optional<RunRecord> la
 }
 
 }  // namespace korvane
+
+namespace korvane::json {
+
+const Fields<RunRecord>& Record<RunRecord>::fields() {
+    static const auto f = Fields<RunRecord>("RunRecord")
+                              .required("id", &RunRecord::id)
+                              .required("profile_id", &RunRecord::profile_id)
+                              .required("started_at", &RunRecord::started_at)
+                              .optional("finished_at", &RunRecord::finished_at, Omit::when_none)
+                              .required("status", &RunRecord::status)
+                              .optional("error_message", &RunRecord::error_message, Omit::when_none)
+                              .required("bytes_uploaded", &RunRecord::bytes_uploaded)
+                              .optional("snapshot_id", &RunRecord::snapshot_id, Omit::when_none);
+    return f;
+}
+
+const Fields<ActivityEntry>& Record<ActivityEntry>::fields() {
+    static const auto f = Fields<ActivityEntry>("ActivityEntry")
+                              .required("profile_id", &ActivityEntry::profile_id)
+                              .required("profile_name", &ActivityEntry::profile_name)
+                              .required("run", &ActivityEntry::run)
+                              .required("is_system", &ActivityEntry::is_system)
+                              .optional("system_kind", &ActivityEntry::system_kind, Omit::when_none);
+    return f;
+}
+
+// "last_run" stays in the object as null; the other optional fields are left out.
+const Fields<ProfileStatus>& Record<ProfileStatus>::fields() {
+    static const auto f = Fields<ProfileStatus>("ProfileStatus")
+                              .required("profile_id", &ProfileStatus::profile_id)
+                              .required("profile_name", &ProfileStatus::profile_name)
+                              .required("enabled", &ProfileStatus::enabled)
+                              .required("health", &ProfileStatus::health)
+                              .optional("last_run", &ProfileStatus::last_run)
+                              .required("backup_in_progress", &ProfileStatus::backup_in_progress)
+                              .optional("progress_message", &ProfileStatus::progress_message, Omit::when_none)
+                              .optional("days_since_last_success", &ProfileStatus::days_since_last_success,
+                                        Omit::when_none);
+    return f;
+}
+
+}  // namespace korvane::json

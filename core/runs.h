@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/support/json.h"
 #include "core/support/time.h"
 
 namespace korvane {
@@ -18,7 +19,8 @@ struct Profile;
 // The state of a run or of a system event.
 enum class RunStatus { pending = 0, running = 1, success = 2, failed = 3, skipped = 4, cancelled = 5 };
 
-// The stored word: "pending", "running", "success", "failed", "skipped", "cancelled".
+// The stored word, also the JSON one: "pending", "running", "success", "failed", "skipped",
+// "cancelled".
 std::string_view run_status_word(RunStatus status);
 // Exact, case-sensitive match of the six words; any other text reads as pending.
 RunStatus parse_run_status(std::string_view word);
@@ -52,6 +54,9 @@ struct ActivityEntry {
 // unknown: no successful backup is known.
 enum class HealthState { ok = 0, warning = 1, critical = 2, unknown = 3 };
 
+// "ok", "warning", "critical", "unknown".
+std::string_view health_word(HealthState health);
+
 struct ProfileStatus {
     int64_t profile_id = 0;
     std::string profile_name;
@@ -72,3 +77,39 @@ ProfileStatus profile_status(const Profile& profile, std::optional<RunRecord> la
                              std::optional<Timestamp> last_success);
 
 }  // namespace korvane
+
+// The JSON forms that both programs write.
+namespace korvane::json {
+
+template <>
+struct Enum<RunStatus> {
+    static constexpr std::array words = {
+        Word<RunStatus>{RunStatus::pending, "pending"}, Word<RunStatus>{RunStatus::running, "running"},
+        Word<RunStatus>{RunStatus::success, "success"}, Word<RunStatus>{RunStatus::failed, "failed"},
+        Word<RunStatus>{RunStatus::skipped, "skipped"}, Word<RunStatus>{RunStatus::cancelled, "cancelled"},
+    };
+};
+template <>
+struct Enum<HealthState> {
+    static constexpr std::array words = {
+        Word<HealthState>{HealthState::ok, "ok"},
+        Word<HealthState>{HealthState::warning, "warning"},
+        Word<HealthState>{HealthState::critical, "critical"},
+        Word<HealthState>{HealthState::unknown, "unknown"},
+    };
+};
+
+template <>
+struct Record<RunRecord> {
+    static const Fields<RunRecord>& fields();
+};
+template <>
+struct Record<ActivityEntry> {
+    static const Fields<ActivityEntry>& fields();
+};
+template <>
+struct Record<ProfileStatus> {
+    static const Fields<ProfileStatus>& fields();
+};
+
+}  // namespace korvane::json

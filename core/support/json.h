@@ -192,6 +192,24 @@ concept DeclaredRecord = requires { Record<T>::fields(); };
 template <typename E>
 concept DeclaredEnum = std::is_enum_v<E> && requires { Enum<E>::words; };
 
+// The declared word of `value`; "" for a value outside the declared words (a stray cast).
+template <DeclaredEnum E>
+constexpr std::string_view word_of(E value) {
+    for (const auto& w : Enum<E>::words) {
+        if (w.value == value) return w.word;
+    }
+    return {};
+}
+
+// The value declared with exactly this word.
+template <DeclaredEnum E>
+constexpr std::optional<E> from_word(std::string_view word) {
+    for (const auto& w : Enum<E>::words) {
+        if (w.word == word) return w.value;
+    }
+    return std::nullopt;
+}
+
 // When a field is left out on writing.
 enum class Omit { never, when_none, when_empty, when_false };
 

@@ -17,26 +17,6 @@ Cli cli_with(bool json) {
     return cli;
 }
 
-RunRecord running_run() {
-    RunRecord run;
-    run.id = 5;
-    run.profile_id = 2;
-    run.started_at = kStart;
-    run.status = RunStatus::running;
-    return run;
-}
-
-RunRecord finished_run() {
-    RunRecord run = running_run();
-    run.started_at = kStart + 250ms;
-    run.finished_at = kStart + 1h + 1us;
-    run.status = RunStatus::failed;
-    run.error_message = "disk \"full\"";
-    run.bytes_uploaded = 18'446'744'073'709'551'615ull;
-    run.snapshot_id = "host/pc/2025-03-01T02:00:00Z";
-    return run;
-}
-
 TEST(PrintError, TextGoesToStandardErrorUnchanged) {
     ScopedOutputCapture capture;
     print_error(cli_with(false), "a \"b\"\n");
@@ -127,35 +107,6 @@ class JsonGolden : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(JsonGolden, WritesExactly) { EXPECT_EQ(GetParam().actual, GetParam().expected); }
 
-ProfileStatus never_ran() {
-    ProfileStatus status;
-    status.profile_id = 3;
-    status.profile_name = "Büro";
-    status.enabled = true;
-    return status;
-}
-
-ProfileStatus healthy() {
-    ProfileStatus status = never_ran();
-    status.health = HealthState::warning;
-    status.last_run = running_run();
-    status.backup_in_progress = true;
-    status.progress_message = "uploading";
-    status.days_since_last_success = 2;
-    return status;
-}
-
-ActivityEntry system_event() {
-    ActivityEntry entry;
-    entry.profile_name = "PBS client";
-    entry.run.started_at = kStart;
-    entry.run.finished_at = kStart;
-    entry.run.status = RunStatus::success;
-    entry.is_system = true;
-    entry.system_kind = "pbs_client_install";
-    return entry;
-}
-
 PreflightReport preflight_report() {
     PreflightReport report;
     report.ok = false;
@@ -175,30 +126,6 @@ HookRunResult hook_result() {
 INSTANTIATE_TEST_SUITE_P(
     Records, JsonGolden,
     ::testing::Values(
-        JsonCase{"RunningRunLeavesOutAbsentKeys", write_run_record_json(running_run()),
-                 R"({"id":5,"profile_id":2,"started_at":"2025-03-01T02:00:00Z","status":"running","bytes_uploaded":0})"},
-        JsonCase{"FinishedRunHasEveryKeyAndShortestFractions", write_run_record_json(finished_run()),
-                 R"({"id":5,"profile_id":2,"started_at":"2025-03-01T02:00:00.250Z",)"
-                 R"("finished_at":"2025-03-01T03:00:00.000001Z","status":"failed",)"
-                 R"("error_message":"disk \"full\"","bytes_uploaded":18446744073709551615,)"
-                 R"("snapshot_id":"host/pc/2025-03-01T02:00:00Z"})"},
-        JsonCase{"EmptyListsAreBrackets",
-                 write_runs_json({}) + write_activity_json({}) + write_statuses_json({}) + write_running_json({}),
-                 "[][][][]"},
-        JsonCase{"ProfileThatNeverRanHasNullLastRun", write_statuses_json({never_ran()}),
-                 R"([{"profile_id":3,"profile_name":"Büro","enabled":true,"health":"unknown","last_run":null,)"
-                 R"("backup_in_progress":false}])"},
-        JsonCase{"ProfileStatusWithEveryKey", write_statuses_json({healthy()}),
-                 R"([{"profile_id":3,"profile_name":"Büro","enabled":true,"health":"warning","last_run":)"
-                 R"({"id":5,"profile_id":2,"started_at":"2025-03-01T02:00:00Z","status":"running","bytes_uploaded":0},)"
-                 R"("backup_in_progress":true,"progress_message":"uploading","days_since_last_success":2}])"},
-        JsonCase{"SystemEventInTheActivityLog", write_activity_json({system_event()}),
-                 R"([{"profile_id":0,"profile_name":"PBS client","run":{"id":0,"profile_id":0,)"
-                 R"("started_at":"2025-03-01T02:00:00Z","finished_at":"2025-03-01T02:00:00Z","status":"success",)"
-                 R"("bytes_uploaded":0},"is_system":true,"system_kind":"pbs_client_install"}])"},
-        JsonCase{"RunningRowKeysInDeclaredOrder",
-                 write_running_json({RunningBackupEntry{"home", -4, 9, kStart}}),
-                 R"([{"profile_id":-4,"profile_name":"home","run_id":9,"started_at":"2025-03-01T02:00:00Z"}])"},
         JsonCase{"PreflightReport", write_preflight_json(preflight_report()),
                  R"({"ok":false,"checks":[{"id":"network","label":"Network","ok":true},)"
                  R"({"id":"vpn","label":"VPN","ok":false,"detail":"no VPN connection is active"}]})"},
@@ -208,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"ok":false,"steps":[{"name":"dump","command":"/usr/bin/false","ok":false,)"
                  R"("detail":"exit status 1"}],"message":"one or more pre-backup hook steps failed"})"},
         JsonCase{"MapKeysInByteOrder",
-                 json::dump_compact(map_value({{"status", run_status_value(RunStatus::cancelled)},
+                 json::dump_compact(map_value({{"status", "cancelled"},
                                                {"Zeta", 1},
                                                {"already_running", false},
                                                {"\xc3\xa9", 2}})),
@@ -229,15 +156,6 @@ TEST(ProfileListValues, SortedKeysHyphenatedModeAndInProgressSet) {
               R"([{"backup_in_progress":false,"enabled":true,"execution":"desktop","id":1,"name":"home"},)"
               R"({"backup_in_progress":true,"enabled":false,"execution":"host-cli","id":2,"name":"server"}])");
     EXPECT_EQ(json::dump_compact(profile_list_values({}, {})), "[]");
-}
-
-TEST(RunStatusValue, EverySixWords) {
-    std::string words;
-    for (auto status : {RunStatus::pending, RunStatus::running, RunStatus::success, RunStatus::failed,
-                        RunStatus::skipped, RunStatus::cancelled}) {
-        words += json::dump_compact(run_status_value(status));
-    }
-    EXPECT_EQ(words, R"("pending""running""success""failed""skipped""cancelled")");
 }
 
 TEST(Cells, TimesUseTheNumericOffset) {
