@@ -103,11 +103,7 @@ void init_translations() {
     apply_language(load_app_settings().appearance.language);
 }
 
-tl::expected<Store, std::string> try_open_db() {
-    auto store = Store::open();
-    if (!store) return tl::unexpected(core_error_display(store.error()));
-    return std::move(*store);
-}
+Result<Store> try_open_db() { return Store::open(); }
 
 std::optional<Store> open_db_or_print(const Cli& cli) {
     auto store = try_open_db();
@@ -121,7 +117,7 @@ std::optional<Store> open_db_or_print(const Cli& cli) {
 std::optional<int64_t> resolve_profile_or_print(const Cli& cli, Store& store, std::string_view profile) {
     auto id = resolve_profile_id(store, profile);
     if (!id) {
-        print_error(cli, core_error_display(id.error()));
+        print_error(cli, id.error());
         return std::nullopt;
     }
     return *id;
@@ -134,12 +130,10 @@ std::optional<std::string> read_file_or_print(const Cli& cli, const std::filesys
     return std::nullopt;
 }
 
-tl::expected<Profile, std::string> load_profile_by_arg(Store& store, std::string_view profile) {
+Result<Profile> load_profile_by_arg(Store& store, std::string_view profile) {
     auto id = resolve_profile_id(store, profile);
-    if (!id) return tl::unexpected(core_error_display(id.error()));
-    auto loaded = load_profile_with_token(store, *id);
-    if (!loaded) return tl::unexpected(core_error_display(loaded.error()));
-    return std::move(*loaded);
+    if (!id) return fail(id.error());
+    return load_profile_with_token(store, *id);
 }
 
 std::optional<std::string> check_guided_mode(const Cli& cli) {

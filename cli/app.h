@@ -32,12 +32,12 @@ int cli_async_main(const std::vector<std::string>& args);
 // The language from the settings of the (possibly switched) home.
 void init_translations();
 
-tl::expected<Store, std::string> try_open_db();
+Result<Store> try_open_db();
 std::optional<Store> open_db_or_print(const Cli& cli);
 std::optional<int64_t> resolve_profile_or_print(const Cli& cli, Store& store, std::string_view profile);
 std::optional<std::string> read_file_or_print(const Cli& cli, const std::filesystem::path& path);
 // The profile with its API token in the repository, ready for client calls.
-tl::expected<Profile, std::string> load_profile_by_arg(Store& store, std::string_view profile);
+Result<Profile> load_profile_by_arg(Store& store, std::string_view profile);
 // Why guided mode cannot run here, or nothing when it can.
 std::optional<std::string> check_guided_mode(const Cli& cli);
 

@@ -118,7 +118,7 @@ int start_backup(const Cli& cli, Store& store, int64_t id, const std::string& na
     options.hooks = hook_options_for(id);
     auto outcome = run_backup_job(id, false, options);
     if (!outcome) {
-        print_error(cli, core_error_display(outcome.error()));
+        print_error(cli, outcome.error());
         return kExitError;
     }
     // Another run got the profile between our test and the job's own.

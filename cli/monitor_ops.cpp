@@ -19,7 +19,7 @@ namespace {
 template <typename T>
 bool print_failure(const Cli& cli, const Result<T>& result) {
     if (result) return false;
-    print_error(cli, core_error_display(result.error()));
+    print_error(cli, result.error());
     return true;
 }
 
@@ -67,21 +67,6 @@ int run_list(const Cli& cli) {
                         });
 }
 
-Result<ProfileStatus> profile_status_row(Store& store, const Profile& profile) {
-    auto latest = store.latest_run(profile.id);
-    if (!latest) return fail(latest.error());
-    auto last_success = store.last_successful_run(profile.id);
-    if (!last_success) return fail(last_success.error());
-    auto in_progress = is_backup_in_progress(store, profile.id);
-    if (!in_progress) return fail(in_progress.error());
-    const bool busy = *in_progress || is_backup_running(profile.id);
-
-    // Health counts from when the last good backup ended; one that never ended gives none.
-    std::optional<Timestamp> success_time;
-    if (*last_success) success_time = (*last_success)->finished_at;
-    return profile_status(profile, std::move(*latest), busy, success_time);
-}
-
 int run_status(const Cli& cli) {
     auto store = open_db_or_print(cli);
     if (!store) return kExitError;
@@ -90,7 +75,9 @@ int run_status(const Cli& cli) {
     std::vector<ProfileStatus> rows;
     rows.reserve(profiles->size());
     for (const auto& profile : *profiles) {
-        auto row = profile_status_row(*store, profile);
+        auto in_progress = is_backup_in_progress(*store, profile.id);
+        if (print_failure(cli, in_progress)) return kExitError;
+        auto row = store->read_profile_status(profile, *in_progress);
         if (print_failure(cli, row)) return kExitError;
         rows.push_back(std::move(*row));
     }
@@ -110,11 +97,10 @@ int run_status(const Cli& cli) {
 int run_history(const Cli& cli, const HistoryArgs& args) {
     auto store = open_db_or_print(cli);
     if (!store) return kExitError;
-    auto profile = load_profile_by_arg(*store, args.profile);
-    if (!profile) {
-        print_error(cli, profile.error());
-        return kExitError;
-    }
+    auto id = resolve_profile_or_print(cli, *store, args.profile);
+    if (!id) return kExitError;
+    auto profile = store->get_profile(*id);
+    if (print_failure(cli, profile)) return kExitError;
     auto runs = store->list_runs(profile->id, args.limit);
     if (print_failure(cli, runs)) return kExitError;
 

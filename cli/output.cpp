@@ -39,6 +39,8 @@ void print_error(const Cli& cli, std::string_view message) {
     err_stream() << message << '\n' << std::flush;
 }
 
+void print_error(const Cli& cli, const CoreError& error) { print_error(cli, error.display()); }
+
 std::string render_table(const Table& table) {
     const size_t columns = table.headers.size();
     if (columns == 0) return {};

@@ -54,6 +54,8 @@ private:
 // {"success":false,"message":"..."} on standard output and nothing on standard error. The text
 // is printed as given (already translated by the caller).
 void print_error(const Cli& cli, std::string_view message);
+// A library error by its display text ("database error: ...").
+void print_error(const Cli& cli, const CoreError& error);
 
 // ---------------------------------------------------------------------------------------------
 // Tables

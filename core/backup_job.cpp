@@ -244,14 +244,16 @@ Result<BackupJobOutcome> record_skipped_run(Store& store, int64_t profile_id, co
 Result<Profile> load_profile_with_token(Store& store, int64_t profile_id) {
     auto profile = store.get_profile(profile_id);
     if (!profile) return fail(profile.error());
-    auto repository = repository_with_token(profile_id, profile->repository);
-    if (!repository) return fail(repository.error());
-    profile->repository = std::move(*repository);
-    return profile;
+    return attach_api_token(std::move(*profile));
 }
 
 Result<int64_t> resolve_profile_id(Store& store, std::string_view text) {
-    if (auto id = parse_i64(text); id && store.get_profile(*id)) return *id;
+    if (auto id = parse_i64(text)) {
+        // A row that exists but does not read is the store's error, never "not found".
+        auto profile = store.get_profile(*id);
+        if (profile) return *id;
+        if (profile.error().kind() != ErrorKind::ProfileNotFound) return fail(profile.error());
+    }
     auto found = store.find_profile_id_by_name(text);
     if (!found) return fail(found.error());
     if (!*found) return fail(CoreError::pbs_command("profile not found: " + std::string(text)));
@@ -259,10 +261,10 @@ Result<int64_t> resolve_profile_id(Store& store, std::string_view text) {
 }
 
 Result<std::vector<RunningBackupEntry>> profiles_with_latest_run(Store& store) {
-    auto profiles = store.list_profiles();
+    auto profiles = store.list_profile_names();
     if (!profiles) return fail(profiles.error());
     std::vector<RunningBackupEntry> running;
-    for (const Profile& profile : *profiles) {
+    for (const ProfileName& profile : *profiles) {
         auto latest = store.latest_run(profile.id);
         if (!latest) return fail(latest.error());
         const auto& run = *latest;

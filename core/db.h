@@ -24,7 +24,15 @@ struct HealthCheck;
 struct RunRecord;
 struct PbsCredentials;
 struct ActivityEntry;
+struct ProfileStatus;
 enum class RunStatus;
+
+struct ProfileName {
+    int64_t id = 0;
+    std::string name;
+
+    bool operator==(const ProfileName&) const = default;
+};
 
 // The SQLite layer's error as the library's.
 CoreError database_error(const sqlite::SqlError& error);
@@ -47,10 +55,13 @@ public:
 
     sqlite::Connection& connection() { return *connection_; }
 
-    // Profiles (db_profiles.cpp). A profile read here carries its API token inside its
-    // repository text; the repository column never holds it.
+    // Profiles (db_profiles.cpp). A profile read here is the row: its repository text has no
+    // API token secret (the column never holds one) and api_token_configured is false; callers
+    // that need either use attach_api_token or attach_token_status once the store is free.
     Result<Profile> get_profile(int64_t profile_id);
     Result<std::vector<Profile>> list_profiles();
+    // Ids and names only, by name, for callers that need no more.
+    Result<std::vector<ProfileName>> list_profile_names();
     Result<Profile> insert_profile(const NewProfile& profile);
     Result<Profile> update_profile(int64_t profile_id, const NewProfile& profile);
     Result<Profile> set_profile_enabled(int64_t profile_id, bool enabled);
@@ -75,11 +86,13 @@ public:
                                      const std::optional<std::string>& message);
     Result<void> record_pbs_install_result();
     Result<std::vector<ActivityEntry>> recent_activity(uint32_t limit);
+    // The profile's status from its latest and its last successful run, with the caller's
+    // in-progress verdict.
+    Result<ProfileStatus> read_profile_status(const Profile& profile, bool backup_in_progress);
 
 private:
-    // Moves a token still kept in the repository column into the secret store, then puts the
-    // stored token into the repository text handed out.
-    Result<Profile> resolve_profile_token(Profile profile);
+    // Moves a token still kept in the repository column into the secret store.
+    Result<Profile> move_token_out_of_row(Profile profile);
     // Stores the secret of `credentials` and leaves the row's repository without it.
     Result<void> keep_token(int64_t profile_id, const PbsCredentials& credentials);
     Result<std::string> free_copy_name(const std::string& source_name);

@@ -1,5 +1,6 @@
 // The store's operations on the profiles table. An API token secret never rests in the
-// repository column: writes move it into the secret store, reads put it back.
+// repository column: writes move it into the secret store, and a read moves out one that an
+// older version left there. Reads hand out the row as it is; attach_api_token adds the token.
 
 #include <string>
 #include <vector>
@@ -103,16 +104,13 @@ sqlite::Params profile_columns(const NewProfile& p, const std::string& stored_re
 
 }  // namespace
 
-Result<Profile> Store::resolve_profile_token(Profile profile) {
+Result<Profile> Store::move_token_out_of_row(Profile profile) {
     if (auto parsed = parse_repository(profile.repository); parsed && !api_token_secret(*parsed).empty()) {
         auto migrated = migrate_repository_token(profile.id, profile.repository);
         if (!migrated) return fail(migrated.error());
         if (auto written = set_profile_repository(profile.id, *migrated); !written) return fail(written.error());
         profile.repository = std::move(*migrated);
     }
-    auto with_token = repository_with_token(profile.id, profile.repository);
-    if (!with_token) return fail(with_token.error());
-    profile.repository = std::move(*with_token);
     return profile;
 }
 
@@ -123,7 +121,7 @@ Result<Profile> Store::get_profile(int64_t profile_id) {
         if (row.error().is_no_rows()) return fail(CoreError::profile_not_found(profile_id));
         return fail(database_error(row.error()));
     }
-    return resolve_profile_token(std::move(*row));
+    return move_token_out_of_row(std::move(*row));
 }
 
 Result<std::vector<Profile>> Store::list_profiles() {
@@ -133,7 +131,7 @@ Result<std::vector<Profile>> Store::list_profiles() {
     std::vector<Profile> profiles;
     profiles.reserve(rows->size());
     for (Profile& row : *rows) {
-        auto profile = resolve_profile_token(std::move(row));
+        auto profile = move_token_out_of_row(std::move(row));
         if (!profile) return fail(profile.error());
         profiles.push_back(std::move(*profile));
     }
@@ -255,6 +253,18 @@ Result<Profile> Store::duplicate_profile(int64_t source_id, const std::optional<
         }
     }
     return insert_profile(copy);
+}
+
+Result<std::vector<ProfileName>> Store::list_profile_names() {
+    auto rows = connection().query_map<ProfileName>(
+        "SELECT id, name FROM profiles ORDER BY name", {}, [](const Row& row) -> SqlResult<ProfileName> {
+            ProfileName entry;
+            KORVANE_SQL_TRY(entry.id, row.get_i64(0));
+            KORVANE_SQL_TRY(entry.name, row.get_text(1));
+            return entry;
+        });
+    if (!rows) return fail(database_error(rows.error()));
+    return std::move(*rows);
 }
 
 Result<std::optional<int64_t>> Store::find_profile_id_by_name(std::string_view name) {

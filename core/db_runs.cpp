@@ -8,6 +8,7 @@
 
 #include "core/db.h"
 #include "core/pbs_install_result.h"
+#include "core/profile.h"
 #include "core/runs.h"
 
 namespace korvane {
@@ -198,6 +199,17 @@ Result<std::vector<ActivityEntry>> Store::recent_activity(uint32_t limit) {
     });
     if (entries->size() > limit) entries->resize(limit);
     return std::move(*entries);
+}
+
+Result<ProfileStatus> Store::read_profile_status(const Profile& profile, bool backup_in_progress) {
+    auto latest = latest_run(profile.id);
+    if (!latest) return fail(latest.error());
+    auto last_success = last_successful_run(profile.id);
+    if (!last_success) return fail(last_success.error());
+    // Health counts from when the last good backup ended; one that never ended gives none.
+    std::optional<Timestamp> success_time;
+    if (*last_success) success_time = (*last_success)->finished_at;
+    return profile_status(profile, std::move(*latest), backup_in_progress, success_time);
 }
 
 }  // namespace korvane

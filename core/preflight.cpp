@@ -303,6 +303,12 @@ void check_server(PreflightReport& report, const Profile& profile, bool schedule
 
 // ---- local state ------------------------------------------------------------------------------
 
+// The profile arrives with its stored token attached (has_api_token of its id, already asked).
+bool carries_api_token(const Profile& profile) {
+    auto credentials = parse_repository(profile.repository);
+    return credentials && !api_token_secret(*credentials).empty();
+}
+
 bool on_ac_power_under(const fs::path& sysfs_root) {
     const fs::path supplies = sysfs_root / "class" / "power_supply";
     auto online = read_text_file(supplies / "AC" / "online");
@@ -338,7 +344,7 @@ PreflightReport run_preflight_checks(const Profile& profile, bool scheduled) {
     }
     check_paths(report, profile.paths);
     push(report, "pbs_client", probe_pbs_client(), "proxmox-backup-client not found");
-    push(report, "api_token", has_api_token(profile.id),
+    push(report, "api_token", carries_api_token(profile),
          "API token not available for background backups — open the profile and save again");
 
     const BackupConditions& conditions = profile.conditions;

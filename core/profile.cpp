@@ -5,6 +5,7 @@
 #include "core/pbs_repository.h"
 #include "core/secrets.h"
 #include "core/support/files.h"
+#include "core/support/parallel.h"
 #include "core/support/text.h"
 
 namespace korvane {
@@ -80,6 +81,35 @@ Profile attach_token_status(Profile profile) {
         profile.repository = serialize_credentials(without_token_secret(*credentials));
     }
     return profile;
+}
+
+std::vector<Profile> attach_token_statuses(std::vector<Profile> profiles) {
+    for_each_bounded(profiles.size(), kTokenLookupsAtOnce,
+                     [&](size_t i) { profiles[i] = attach_token_status(std::move(profiles[i])); });
+    return profiles;
+}
+
+Result<Profile> attach_api_token(Profile profile) {
+    auto repository = repository_with_token(profile.id, profile.repository);
+    if (!repository) return fail(repository.error());
+    profile.repository = std::move(*repository);
+    return profile;
+}
+
+Result<std::vector<Profile>> attach_api_tokens(std::vector<Profile> profiles) {
+    std::vector<std::optional<CoreError>> errors(profiles.size());
+    for_each_bounded(profiles.size(), kTokenLookupsAtOnce, [&](size_t i) {
+        auto attached = attach_api_token(std::move(profiles[i]));
+        if (attached) {
+            profiles[i] = std::move(*attached);
+        } else {
+            errors[i] = std::move(attached.error());
+        }
+    });
+    for (auto& error : errors) {
+        if (error) return fail(std::move(*error));
+    }
+    return profiles;
 }
 
 }  // namespace korvane

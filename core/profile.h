@@ -150,9 +150,20 @@ std::string local_hostname_from(const std::filesystem::path& hostname_file);
 NewProfile ensure_backup_id(NewProfile profile);
 // The 14 writable fields of a stored profile.
 NewProfile new_profile_from_profile(const Profile& profile);
+// How many secret-store lookups a list of profiles runs side by side.
+inline constexpr size_t kTokenLookupsAtOnce = 8;
+
 // The profile as callers may see it: api_token_configured from the secret store, and a token
 // still inside the repository text blanked. Never fails.
 Profile attach_token_status(Profile profile);
+// The same for every profile of a list, in its order.
+std::vector<Profile> attach_token_statuses(std::vector<Profile> profiles);
+
+// The profile ready for client calls: its stored API token put into the repository text, one
+// lookup in the secret store (then its mirror file). Never run it under a store lock.
+Result<Profile> attach_api_token(Profile profile);
+// The same for every profile of a list, in its order; the first failure in that order wins.
+Result<std::vector<Profile>> attach_api_tokens(std::vector<Profile> profiles);
 
 }  // namespace korvane
 

@@ -75,16 +75,19 @@ TEST_F(StoreProfilesTest, TheTokenLivesInTheSecretStoreNeverInTheRow) {
         EXPECT_EQ(column(store, id, "repository").find(kSecret), std::string::npos);
         EXPECT_EQ(lookup_api_token(id).value(), std::optional<std::string>(api_token_secret(credentials)));
 
-        // What the store hands out carries the token again, in the JSON form.
-        EXPECT_EQ(inserted->repository, serialize_credentials(parse_repository(inserted->repository).value()));
-        EXPECT_EQ(secret_of(inserted->repository), secret_of(kTypedWithToken));
-        EXPECT_NE(inserted->repository.find(kSecret), std::string::npos);
+        // The store hands out the row; attaching puts the token back, in the JSON form.
+        EXPECT_EQ(inserted->repository, serialize_credentials(without));
         EXPECT_FALSE(inserted->api_token_configured);
+        auto attached = attach_api_token(*inserted);
+        ASSERT_TRUE(attached) << attached.error().display();
+        EXPECT_EQ(attached->repository, serialize_credentials(parse_repository(attached->repository).value()));
+        EXPECT_EQ(secret_of(attached->repository), secret_of(kTypedWithToken));
+        EXPECT_NE(attached->repository.find(kSecret), std::string::npos);
         EXPECT_EQ(format_store_time(inserted->created_at), "2025-02-19T21:20:00+00:00");
 
         // Every other field comes back as written.
-        NewProfile back = new_profile_from_profile(*inserted);
-        NewProfile expected = sample("Home", inserted->repository);
+        NewProfile back = new_profile_from_profile(*attached);
+        NewProfile expected = sample("Home", attached->repository);
         EXPECT_EQ(back, expected);
     });
 }
@@ -113,7 +116,8 @@ TEST_F(StoreProfilesTest, ALegacyRowLosesItsTokenOnTheFirstRead) {
         ASSERT_TRUE(profile) << profile.error().display();
         EXPECT_EQ(column(store, 1, "repository").find(kSecret), std::string::npos);
         EXPECT_EQ(lookup_api_token(1).value(), std::optional<std::string>(secret_of(kTypedWithToken)));
-        EXPECT_NE(profile->repository.find(kSecret), std::string::npos);
+        EXPECT_EQ(profile->repository.find(kSecret), std::string::npos);
+        EXPECT_NE(attach_api_token(*profile).value().repository.find(kSecret), std::string::npos);
         EXPECT_EQ(column(store, 1, "updated_at"), "2024-01-01T00:00:00+00:00");
     });
 }

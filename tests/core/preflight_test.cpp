@@ -194,7 +194,8 @@ TEST(PreflightReport, EveryFailureIsReportedAndTheRestStillRuns) {
         setenv("KORVANE_PBS_CLIENT", (dir / "no-client").c_str(), 1);
         setenv("PATH", machine.bin.c_str(), 1);
         Profile profile = machine.profile("127.0.0.1:1");
-        profile.id = 4;  // no token stored for it
+        profile.id = 4;  // no token stored for it, so none attached to its repository
+        profile.repository = R"({"user":"backup@pbs","host":"127.0.0.1:1","token":"","datastore":"store1"})";
         profile.enabled = false;
         profile.paths.clear();
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,39 @@ std::string id_of(const std::string& flag, const std::string& user) {
     id.argv = {"id", flag, user};
     auto result = run_process(id);
     return result ? result->stdout_text : std::string();
+}
+
+// Each command asks the secret store at most once per profile it works on, and not at all when
+// it needs no repository.
+TEST_F(CliBackupTest, CommandsLookTokensUpOncePerProfileAtMost) {
+    in_home([&] {
+        for (const char* name : {"Docs", "Music", "Photos"}) {
+            NewProfile profile = docs_profile(documents());
+            profile.name = name;
+            insert_profile(profile);
+        }
+        const fs::path log = dir_ / "secret-tool.log";
+        setenv("KORVANE_TEST_SECRET_TOOL_LOG", log.c_str(), 1);
+
+        struct Case {
+            std::vector<std::string> args;
+            int most;
+        };
+        const std::vector<Case> cases = {
+            {{"list"}, 0},        {{"list", "--json"}, 0},   {{"status"}, 0},  {{"status", "--json"}, 0},
+            {{"running"}, 0},     {{"history", "Music"}, 0}, {{"log"}, 0},     {{"preflight", "Music"}, 1},
+            {{"backup", "Music"}, 1},
+        };
+        for (const Case& c : cases) {
+            fs::remove(log);
+            const Ran ran = korvane_cli(c.args);
+            EXPECT_NE(ran.status, 2) << c.args[0] << ": " << ran.err;
+            int lookups = 0;
+            std::istringstream calls(fs::exists(log) ? read_file(log) : std::string());
+            for (std::string line; std::getline(calls, line);) lookups += line.rfind("lookup ", 0) == 0;
+            EXPECT_LE(lookups, c.most) << c.args[0];
+        }
+    });
 }
 
 TEST_F(CliBackupTest, RootActingForAUserRunsTheHooksAsThatUserAndLeavesTheirFilesToThem) {
