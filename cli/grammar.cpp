@@ -842,12 +842,14 @@ ErrorText unrecognized_subcommand(const Level& level, std::string shown) {
     return ErrorText{"unrecognized subcommand '" + shown + "'", {}, {}, {}, usage_line(level, {}), {}};
 }
 
-ErrorText value_required(const ArgDecl& arg) {
-    return ErrorText{"a value is required for '" + display(arg) + "' but none was supplied", {}, {}, {}, {}, {}};
+ErrorText value_required(const Level& level, const ArgDecl& arg) {
+    return ErrorText{"a value is required for '" + display(arg) + "' but none was supplied",
+                     {}, {}, {}, usage_line(level, {}), {}};
 }
 
-ErrorText invalid_value(const ArgDecl& arg, std::string value, std::string reason) {
-    return ErrorText{"invalid value '" + value + "' for '" + display(arg) + "': " + reason, {}, {}, {}, {}, {}};
+ErrorText invalid_value(const Level& level, const ArgDecl& arg, std::string value, std::string reason) {
+    return ErrorText{"invalid value '" + value + "' for '" + display(arg) + "': " + reason,
+                     {}, {}, {}, usage_line(level, {}), {}};
 }
 
 // Why Rust's integer parsing refuses `text`: the first fault met from left to right.
@@ -1025,7 +1027,7 @@ private:
 
     void react(const ArgDecl& arg, std::vector<std::string> values) {
         resolve_pending();
-        if (arg.takes_value() && values.size() < arg.min_values) fail(level_, value_required(arg));
+        if (arg.takes_value() && values.size() < arg.min_values) fail(level_, value_required(level_, arg));
         switch (arg.action) {
             case Action::help:
                 throw Exit{{render_help(level_), OutputStream::standard_output, 0}};
@@ -1061,7 +1063,7 @@ private:
 
     std::string checked(const ArgDecl& arg, const std::string& value) const {
         if (arg.type == ValueType::path) {
-            if (value.empty()) fail(level_, value_required(arg));
+            if (value.empty()) fail(level_, value_required(level_, arg));
             return value;
         }
         if (!is_valid_utf8(value))
@@ -1071,11 +1073,11 @@ private:
         if (arg.type == ValueType::text) return value;
 
         const std::optional<int64_t> number = parse_i64(value);
-        if (!number) fail(level_, invalid_value(arg, value, integer_fault(value)));
+        if (!number) fail(level_, invalid_value(level_, arg, value, integer_fault(value)));
         if (*number < 0 || *number > std::numeric_limits<uint32_t>::max()) {
             const std::string shown = std::to_string(*number);
             fail(level_,
-                 invalid_value(arg, shown,
+                 invalid_value(level_, arg, shown,
                                shown + " is not in 0..=" + std::to_string(std::numeric_limits<uint32_t>::max())));
         }
         return std::to_string(*number);

@@ -15,6 +15,8 @@ namespace korvane {
 // Sets the whole locale from the environment, then binds the text domain. Run first.
 void init_default_language();
 // Applies the language setting (LANGUAGE and the message category), then binds the domain.
+// It changes the environment and the locale, which no other thread may be reading: call it
+// once at start-up, before the first thread starts.
 void apply_language(Language language);
 void bind_text_domain();
 // Whether D/{de,en,fr,it}/LC_MESSAGES/korvane.mo has at least one regular file.

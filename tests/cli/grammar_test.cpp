@@ -54,9 +54,9 @@ ExitRequest exit_of(const std::vector<std::string>& argv) {
 
 ExitRequest usage_error(std::string text) { return {std::move(text), OutputStream::standard_error, 2}; }
 
-// The message of an error the parser shows without a usage line.
-ExitRequest value_error(const std::string& message) {
-    return usage_error("error: " + message + "\n\nFor more information, try '--help'.\n");
+// A value error: its message, the usage line of the command it belongs to, the hint.
+ExitRequest value_error(const std::string& message, const std::string& usage) {
+    return usage_error("error: " + message + "\n\nUsage: korvane-cli " + usage + "\n\nFor more information, try '--help'.\n");
 }
 
 struct ParseRow {
@@ -245,25 +245,30 @@ TEST(GrammarErrorTest, LimitIsADecimalWithinItsRange) {
     const std::string flag = "'--limit <LIMIT>'";
     expect_exits({
         {argv_of({"history", "p", "--limit", "4294967296"}),
-         value_error("invalid value '4294967296' for " + flag + ": 4294967296 is not in 0..=4294967295")},
+         value_error("invalid value '4294967296' for " + flag + ": 4294967296 is not in 0..=4294967295",
+                     "history [OPTIONS] <PROFILE>")},
         {argv_of({"log", "--limit=-1"}),
-         value_error("invalid value '-1' for " + flag + ": -1 is not in 0..=4294967295")},
+         value_error("invalid value '-1' for " + flag + ": -1 is not in 0..=4294967295", "log [OPTIONS]")},
         {argv_of({"log", "-l", "0x10"}),
-         value_error("invalid value '0x10' for " + flag + ": invalid digit found in string")},
+         value_error("invalid value '0x10' for " + flag + ": invalid digit found in string", "log [OPTIONS]")},
         {argv_of({"log", "-l", "ten"}),
-         value_error("invalid value 'ten' for " + flag + ": invalid digit found in string")},
+         value_error("invalid value 'ten' for " + flag + ": invalid digit found in string", "log [OPTIONS]")},
         {argv_of({"log", "-l", " 5"}),
-         value_error("invalid value ' 5' for " + flag + ": invalid digit found in string")},
+         value_error("invalid value ' 5' for " + flag + ": invalid digit found in string", "log [OPTIONS]")},
         {argv_of({"log", "-l", "1e3"}),
-         value_error("invalid value '1e3' for " + flag + ": invalid digit found in string")},
-        {argv_of({"log", "-l", "+"}), value_error("invalid value '+' for " + flag + ": invalid digit found in string")},
+         value_error("invalid value '1e3' for " + flag + ": invalid digit found in string", "log [OPTIONS]")},
+        {argv_of({"log", "-l", "+"}), value_error("invalid value '+' for " + flag + ": invalid digit found in string",
+                                                  "log [OPTIONS]")},
         {argv_of({"log", "--limit="}),
-         value_error("invalid value '' for " + flag + ": cannot parse integer from empty string")},
+         value_error("invalid value '' for " + flag + ": cannot parse integer from empty string", "log [OPTIONS]")},
         {argv_of({"log", "-l", "99999999999999999999"}),
-         value_error("invalid value '99999999999999999999' for " + flag + ": number too large to fit in target type")},
+         value_error("invalid value '99999999999999999999' for " + flag + ": number too large to fit in target type",
+                     "log [OPTIONS]")},
         {argv_of({"log", "--limit=-99999999999999999999"}),
-         value_error("invalid value '-99999999999999999999' for " + flag + ": number too small to fit in target type")},
-        {argv_of({"log", "--limit"}), value_error("a value is required for " + flag + " but none was supplied")},
+         value_error("invalid value '-99999999999999999999' for " + flag + ": number too small to fit in target type",
+                     "log [OPTIONS]")},
+        {argv_of({"log", "--limit"}), value_error("a value is required for " + flag + " but none was supplied",
+                                                  "log [OPTIONS]")},
         // Given apart, a negative number reads as an unknown short flag.
         {argv_of({"history", "p", "--limit", "-1"}), usage_error("error: unexpected argument '-1' found\n\n"
                                                                  "  tip: to pass '-1' as a value, use '-- -1'\n\n"
@@ -275,15 +280,20 @@ TEST(GrammarErrorTest, LimitIsADecimalWithinItsRange) {
 TEST(GrammarErrorTest, EmptyPathsAreRefusedButEmptyTextsAreNot) {
     expect_exits({
         {argv_of({"profile", "show", "p", "--output", ""}),
-         value_error("a value is required for '--output <OUTPUT>' but none was supplied")},
+         value_error("a value is required for '--output <OUTPUT>' but none was supplied",
+                     "profile show [OPTIONS] <PROFILE>")},
         {argv_of({"profile", "update", "p", "-f", ""}),
-         value_error("a value is required for '--file <FILE>' but none was supplied")},
+         value_error("a value is required for '--file <FILE>' but none was supplied",
+                     "profile update [OPTIONS] --file <FILE> <PROFILE>")},
         {argv_of({"profile", "import", "--file="}),
-         value_error("a value is required for '--file <FILE>' but none was supplied")},
+         value_error("a value is required for '--file <FILE>' but none was supplied",
+                     "profile import [OPTIONS] --file <FILE>")},
         {argv_of({"key", "create", "-n", "k", "--password-file", ""}),
-         value_error("a value is required for '--password-file <PASSWORD_FILE>' but none was supplied")},
+         value_error("a value is required for '--password-file <PASSWORD_FILE>' but none was supplied",
+                     "key create [OPTIONS] --name <NAME>")},
         {argv_of({"key", "export", "k", "-o", ""}),
-         value_error("a value is required for '--output <OUTPUT>' but none was supplied")},
+         value_error("a value is required for '--output <OUTPUT>' but none was supplied",
+                     "key export [OPTIONS] --output <OUTPUT> <KEY>")},
     });
     const ParseOutcome outcome = parse_cli(argv_of({"key", "create", "--name", "", "--hint", "", "-p", ""}));
     ASSERT_TRUE(std::holds_alternative<Cli>(outcome));
@@ -324,10 +334,11 @@ TEST(GrammarErrorTest, MissingAndSurplusArguments) {
          usage_error("error: unexpected argument 'extra' found\n\n"
                      "Usage: korvane-cli files [OPTIONS] <PROFILE> <SNAPSHOT> <ARCHIVE>\n\n"
                      "For more information, try '--help'.\n")},
-        {argv_of({"--user"}), value_error("a value is required for '--user <USER>' but none was supplied")},
+        {argv_of({"--user"}), value_error("a value is required for '--user <USER>' but none was supplied",
+                                          "[OPTIONS] <COMMAND>")},
         // A flag where the option's value should be leaves the option without one.
         {argv_of({"--user", "--json", "list"}),
-         value_error("a value is required for '--user <USER>' but none was supplied")},
+         value_error("a value is required for '--user <USER>' but none was supplied", "[OPTIONS] <COMMAND>")},
     });
 }
 
@@ -408,7 +419,8 @@ TEST(GrammarHelpTest, HelpAndVersionEndTheParse) {
         {argv_of({"history", "-l", "1", "--help", "--bogus"}), history},
         // ...but a value read before it is checked first.
         {argv_of({"history", "-l", "x", "--help"}),
-         value_error("invalid value 'x' for '--limit <LIMIT>': invalid digit found in string")},
+         value_error("invalid value 'x' for '--limit <LIMIT>': invalid digit found in string",
+                     "history [OPTIONS] <PROFILE>")},
         {argv_of({"profile", "show", "-h"}), show},
         {argv_of({"profile", "help", "show"}), show},
         {argv_of({"help", "profile", "show"}), show},
