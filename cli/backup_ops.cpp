@@ -62,7 +62,7 @@ void print_cancel_object(bool success, bool cancelled, int64_t id, const char* l
 }
 
 int cancel_backup(const Cli& cli, Store& store, int64_t id, const std::string& name) {
-    const bool running = store_says_running(store, id) || is_backup_running(id);
+    const bool running = store_says_running(store, id);
     if (!running) {
         const std::string text = tr("No running backup for profile {name}.", {{"name", name}});
         if (cli.json) {
