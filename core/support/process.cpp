@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,8 @@ struct ChildPlan {
     const char* cwd = nullptr;
     int stdio[3] = {-1, -1, -1};  // -1: inherited
     bool new_process_group = false;
+    bool die_with_parent = false;
+    pid_t parent = 0;  // the pid that started the child, for the death-signal race
     bool has_identity = false;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -188,6 +191,12 @@ KORVANE_CHILD_CODE bool retry_in_next_directory(int errnum) {
         if (syscall(kSysSetuid, plan->uid) < 0) child_fail(plan, errno);
     }
     if (plan->cwd != nullptr && syscall(SYS_chdir, plan->cwd) < 0) child_fail(plan, errno);
+    // After the identity change, which clears the setting. A parent that died before it took
+    // effect has already handed us to another process: then nobody waits for us any more.
+    if (plan->die_with_parent) {
+        if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) child_fail(plan, errno);
+        if (syscall(SYS_getppid) != plan->parent) syscall(SYS_exit_group, 127);
+    }
 
     // Every disposition back to the default (ignored ones survive execve, handlers would run
     // here on our memory), then the mask, which the parent filled for the vfork, emptied.
@@ -549,6 +558,8 @@ tl::expected<std::unique_ptr<Child>, SpawnError> spawn_process(const ProcessOpti
     plan.programs = programs.data();
     plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
     plan.new_process_group = options.new_process_group;
+    plan.die_with_parent = options.die_with_parent;
+    plan.parent = ::getpid();
     if (options.identity) {
         plan.has_identity = true;
         plan.uid = options.identity->uid;

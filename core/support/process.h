@@ -79,6 +79,10 @@ struct ProcessOptions {
     OnDeadline on_deadline = OnDeadline::Kill;
 
     bool new_process_group = false;  // the child leads a process group of its own
+    // The child is killed when the thread that started it ends, and so when this program dies
+    // in any way (kill -9 included), so that no child we wait for outlives us. Only a child
+    // that must outlive its starting thread turns it off.
+    bool die_with_parent = true;
     std::optional<ChildIdentity> identity;
 };
 

@@ -119,6 +119,44 @@ TEST(ProcessTest, AbandonedChildRunsOnAndIsReapedInTheBackground) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// A middle process starts `sleep` and is killed with SIGKILL, as kill -9 would end us: the
+// child it waited for dies with it unless it was told to outlive its parent.
+TEST(ProcessTest, AChildDiesWithAKilledParentUnlessToldOtherwise) {
+    for (bool die_with_parent : {true, false}) {
+        testing::TempDir dir;
+        const auto pid_file = dir / "pid";
+        const pid_t middle = fork();
+        ASSERT_GE(middle, 0);
+        if (middle == 0) {
+            auto options = shell("sleep 30");
+            options.die_with_parent = die_with_parent;
+            auto child = spawn_process(options);
+            if (!child) _exit(1);
+            std::ofstream(pid_file) << (*child)->pid();
+            (*child)->wait();
+            _exit(0);
+        }
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::error_code ignored;
+                return std::filesystem::file_size(pid_file, ignored) > 0 && ignored.value() == 0;
+            },
+            5000ms));
+        pid_t child = 0;
+        std::ifstream(pid_file) >> child;
+        ASSERT_GT(child, 0);
+        kill(middle, SIGKILL);
+        waitpid(middle, nullptr, 0);
+        if (die_with_parent) {
+            EXPECT_TRUE(eventually([&] { return process_gone(child); })) << "the child outlived its parent";
+        } else {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_FALSE(process_gone(child)) << "a child told to outlive its parent was killed";
+            kill(child, SIGKILL);
+        }
+    }
+}
+
 TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
     pid_t grandchild = 0;
     auto options = shell("sleep 30 & echo $!; wait");
