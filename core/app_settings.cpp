@@ -1,14 +1,10 @@
 #include "core/app_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +14,7 @@
 #include "core/db.h"
 #include "core/paths.h"
 #include "core/support/files.h"
+#include "core/support/log.h"
 #include "core/support/text.h"
 
 namespace korvane {
@@ -26,18 +23,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kSettingsTarget = "korvane_core::app_settings";
+
 // The reader would also take a record written as an array; this file is one object or nothing.
 bool starts_as_object(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t\n\r");
     return first != std::string_view::npos && text[first] == '{';
 }
 
-std::optional<AppSettings> read_settings_file() {
+// What the file held: settings, nothing (missing or unreadable), or bytes that are no settings.
+struct SettingsFile {
+    std::optional<AppSettings> settings;
+    bool damaged = false;
+};
+
+SettingsFile read_settings_file() {
     auto content = read_whole_file(app_settings_path());
-    if (!content || !is_valid_utf8(*content) || !starts_as_object(*content)) return std::nullopt;
-    auto settings = json::read_detailed<AppSettings>(*content);
-    if (!settings) return std::nullopt;
-    return std::move(*settings);
+    if (!content) return {};
+    if (is_valid_utf8(*content) && starts_as_object(*content)) {
+        if (auto settings = json::read_detailed<AppSettings>(*content)) return {std::move(*settings), false};
+    }
+    return {std::nullopt, true};
+}
+
+// A file that does not read is reset to the defaults, but its bytes are kept beside it first,
+// so that one wrong value never costs every other setting. False when it could not be kept:
+// then the file must not be overwritten either.
+bool keep_damaged_file() {
+    const fs::path path = app_settings_path();
+    fs::path kept = path;
+    kept += ".damaged";
+    if (::rename(path.c_str(), kept.c_str()) != 0) {
+        log::warn(kSettingsTarget, "settings file does not read and cannot be kept; using the defaults",
+                  {{"path", path.string()}, {"error", os_error_text(errno)}});
+        return false;
+    }
+    log::warn(kSettingsTarget, "settings file does not read; kept it and reset the settings to the defaults",
+              {{"path", path.string()}, {"kept", kept.string()}});
+    return true;
 }
 
 // Whatever goes wrong here only means that nothing is copied.
@@ -55,7 +78,9 @@ void copy_defaults_from_first_profile(AppSettings& settings) {
 fs::path app_settings_path() { return config_dir() / "app-settings.json"; }
 
 AppSettings load_app_settings() {
-    AppSettings settings = read_settings_file().value_or(AppSettings{});
+    SettingsFile file = read_settings_file();
+    if (file.damaged && !keep_damaged_file()) return AppSettings{};
+    AppSettings settings = std::move(file.settings).value_or(AppSettings{});
     if (settings.migrated_from_profiles_v1) return settings;
     copy_defaults_from_first_profile(settings);
     settings.migrated_from_profiles_v1 = true;

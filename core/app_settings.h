@@ -92,7 +92,9 @@ struct AppSettings {
 
 std::filesystem::path app_settings_path();
 // The file's current content, the defaults when it is absent or damaged; runs the one-time
-// migration from the first profile (opening its own store) when the flag is not set.
+// migration from the first profile (opening its own store) when the flag is not set. A damaged
+// file is first moved aside to "app-settings.json.damaged" (a warning names both); when that
+// fails the defaults are used without touching the file.
 AppSettings load_app_settings();
 // Creates the directories and writes the file pretty-printed. Io or Json errors.
 Result<void> save_app_settings(const AppSettings& settings);

@@ -46,7 +46,8 @@ Result<std::optional<BackupLock>> BackupLock::try_acquire(int64_t profile_id) {
 
 Result<bool> BackupLock::is_held(int64_t profile_id) {
     // A probe creates nothing: without the file nobody can hold the lock.
-    UniqueFd fd(::open((profile_dir(profile_id) / "backup.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    // Read-only is enough for flock, and works in a data directory we may not write to.
+    UniqueFd fd(::open((profile_dir(profile_id) / "backup.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
         return fail(io_error(errno));

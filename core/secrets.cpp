@@ -117,10 +117,20 @@ Result<void> write_private_file(const fs::path& path, std::string_view content) 
     return fd.close();
 }
 
+// A mirror directory made wider by hand or by an older version goes back to owner-only, as
+// long as it is ours: a directory of someone else's (or a link) is left as it is.
+void narrow_own_directory(const fs::path& directory) {
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd.get(), st.st_mode & 0700);
+}
+
 Result<void> write_mirror(const SecretSlot& slot, std::string_view secret) {
     if (auto made = ensure_dirs(); !made) return fail(io_error(made.error()));
     const fs::path directory = config_dir() / slot.directory;
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return fail(io_error(errno));
+    narrow_own_directory(directory);
     return write_private_file(slot.mirror(), secret);
 }
 

@@ -205,11 +205,26 @@ TEST(AppSettingsTest, DamagedFileResetsToDefaults) {
     };
     for (const auto& content : damaged) {
         in_home([&](const fs::path&) {
+            const fs::path kept = settings_file().string() + ".damaged";
+            write_file(kept, "an older damaged copy");
             write_file(settings_file(), content);
+            fs::permissions(settings_file(), fs::perms::owner_read | fs::perms::owner_write);
             EXPECT_EQ(load_app_settings(), migrated_defaults()) << content;
             EXPECT_EQ(read_file(settings_file()), kDefaultFile) << content;
+            EXPECT_EQ(read_file(kept), content) << "the damaged bytes are kept beside the file";
+            EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write);
         });
     }
+}
+
+TEST(AppSettingsTest, ADamagedFileThatCannotBeKeptIsLeftAlone) {
+    in_home([&](const fs::path&) {
+        const std::string content = R"({"migrated_from_profiles_v1":true,"start_at_login":"yes"})";
+        write_file(settings_file(), content);
+        write_file(settings_file().string() + ".damaged/occupied", "");
+        EXPECT_EQ(load_app_settings(), AppSettings{});
+        EXPECT_EQ(read_file(settings_file()), content) << "nothing may overwrite the only copy";
+    });
 }
 
 TEST(AppSettingsTest, MigrationTakesTheProfileWithTheLowestIdOnce) {

@@ -55,5 +55,31 @@ TEST(BackupLockTest, OneHolderAtATimeAcrossProcessesUntilItIsReleasedOrDies) {
     EXPECT_EQ(status, 0);
 }
 
+// The test only looks, so a lock file we may read but not write still answers.
+TEST(BackupLockTest, ALockFileThatCannotBeWrittenIsStillProbed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    TempDir root;
+    const int status = run_in_child([&] {
+        testing::enter_sandbox_home(root.path());
+        auto held = BackupLock::try_acquire(3);
+        ASSERT_TRUE(held && held->has_value());
+        // Readable for everyone, writable for its owner only.
+        namespace fs = std::filesystem;
+        fs::permissions(root.path(), fs::perms(0755));
+        for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+            fs::permissions(entry.path(), fs::perms(entry.is_directory() ? 0755 : 0644));
+        }
+        EXPECT_EQ(run_in_child([] {
+                      ASSERT_EQ(setuid(65534), 0);
+                      auto probed = BackupLock::is_held(3);
+                      ASSERT_TRUE(probed) << probed.error().display();
+                      EXPECT_TRUE(*probed);
+                      EXPECT_FALSE(BackupLock::is_held(4).value()) << "no lock file: nobody holds it";
+                  }),
+                  0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace korvane

@@ -235,11 +235,13 @@ TEST(SecretsTest, MirrorThatIsNotUtf8IsAnIoError) {
 TEST(SecretsTest, MirrorIsNeverWiderThanOwnerOnly) {
     isolated(Service::standin, [](Sandbox& s) {
         ::umask(0);
-        // An existing readable file is narrowed before the secret goes in.
+        // An existing readable file, and its directory, are narrowed before the secret goes in.
         write_file(api_token_file_path(1), "old");
         fs::permissions(api_token_file_path(1), fs::perms(0644));
+        fs::permissions(s.config() / "tokens", fs::perms(0755));
         ASSERT_TRUE(store_api_token(1, credentials(kSecret)).has_value());
         EXPECT_EQ(mode_of(api_token_file_path(1)), 0600);
+        EXPECT_EQ(mode_of(s.config() / "tokens"), 0700);
         EXPECT_EQ(read_file(api_token_file_path(1)), kSecret);
 
         ASSERT_TRUE(store_encryption_password(1, kSecret).has_value());
