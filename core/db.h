@@ -1,7 +1,8 @@
 // Store is the library's handle on korvane.db: one SQLite connection with foreign keys on and
 // the schema brought up to date on every open. Each process owns its own Store; the daemon
-// keeps its one Store behind a mutex. Every store operation is a method of Store, runs its
-// statements with bound parameters, and writes no log messages.
+// keeps its one Store behind a mutex. Every store operation is a method of Store and runs its
+// statements with bound parameters; the one log message is the warning of a profile column
+// that does not read and falls back to its default.
 #pragma once
 
 #include <filesystem>

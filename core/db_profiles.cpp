@@ -10,6 +10,7 @@
 #include "core/profile.h"
 #include "core/secrets.h"
 #include "core/support/json.h"
+#include "core/support/log.h"
 #include "core/support/text.h"
 
 namespace korvane {
@@ -18,6 +19,8 @@ namespace {
 
 using sqlite::Row;
 using sqlite::SqlResult;
+
+constexpr std::string_view kStoreTarget = "korvane_core::db";
 
 constexpr const char* kSelectProfile =
     "SELECT id, name, enabled, repository, namespace, backup_id, paths_json, excludes_json, schedule_json, "
@@ -32,13 +35,21 @@ Schedule fallback_schedule() {
     return schedule;
 }
 
-// A JSON column that does not read falls back to its default; NULL counts as unreadable.
+// A JSON column that does not read falls back to its default; NULL counts as unreadable. The
+// fallback is logged: a hook that silently stops running must at least leave a trace.
 template <typename T>
-SqlResult<T> json_column(const Row& row, int index, T fallback) {
+SqlResult<T> json_column(const Row& row, int index, std::string_view column, int64_t profile_id, T fallback) {
     auto text = row.get_optional_text(index);
     if (!text) return tl::unexpected(text.error());
-    if (!*text) return fallback;
-    return json::read_or<T>(**text, std::move(fallback));
+    std::string reason = "the column is NULL";
+    if (*text) {
+        auto read = json::read_detailed<T>(**text);
+        if (read) return std::move(*read);
+        reason = json::json_error_text(read.error());
+    }
+    log::warn(kStoreTarget, "profile column does not read; using its default",
+              {{"profile_id", std::to_string(profile_id)}, {"column", std::string(column)}, {"reason", reason}});
+    return fallback;
 }
 
 SqlResult<Profile> read_profile_row(const Row& row) {
@@ -49,15 +60,15 @@ SqlResult<Profile> read_profile_row(const Row& row) {
     KORVANE_SQL_TRY(p.repository, row.get_text(3));
     KORVANE_SQL_TRY(p.namespace_, row.get_optional_text(4));
     KORVANE_SQL_TRY(p.backup_id, row.get_text(5));
-    KORVANE_SQL_TRY(p.paths, json_column<std::vector<std::string>>(row, 6, {}));
-    KORVANE_SQL_TRY(p.excludes, json_column<std::vector<std::string>>(row, 7, {}));
-    KORVANE_SQL_TRY(p.schedule, json_column<Schedule>(row, 8, fallback_schedule()));
-    KORVANE_SQL_TRY(p.conditions, json_column<BackupConditions>(row, 9, BackupConditions{}));
-    KORVANE_SQL_TRY(p.health_check, json_column<HealthCheck>(row, 10, HealthCheck{}));
+    KORVANE_SQL_TRY(p.paths, json_column<std::vector<std::string>>(row, 6, "paths_json", p.id, {}));
+    KORVANE_SQL_TRY(p.excludes, json_column<std::vector<std::string>>(row, 7, "excludes_json", p.id, {}));
+    KORVANE_SQL_TRY(p.schedule, json_column<Schedule>(row, 8, "schedule_json", p.id, fallback_schedule()));
+    KORVANE_SQL_TRY(p.conditions, json_column<BackupConditions>(row, 9, "conditions_json", p.id, BackupConditions{}));
+    KORVANE_SQL_TRY(p.health_check, json_column<HealthCheck>(row, 10, "health_json", p.id, HealthCheck{}));
     KORVANE_SQL_TRY(p.encryption_key_id, row.get_optional_i64(11));
     KORVANE_SQL_TRY(p.server_fingerprint, row.get_optional_text(12));
-    KORVANE_SQL_TRY(p.pre_backup, json_column<PreBackupConfig>(row, 13, PreBackupConfig{}));
-    KORVANE_SQL_TRY(p.post_backup, json_column<PostBackupConfig>(row, 14, PostBackupConfig{}));
+    KORVANE_SQL_TRY(p.pre_backup, json_column<PreBackupConfig>(row, 13, "pre_backup_json", p.id, PreBackupConfig{}));
+    KORVANE_SQL_TRY(p.post_backup, json_column<PostBackupConfig>(row, 14, "post_backup_json", p.id, PostBackupConfig{}));
     KORVANE_SQL_TRY(p.created_at, row.get_time(15));
     KORVANE_SQL_TRY(p.updated_at, row.get_time(16));
     return p;
@@ -286,10 +297,13 @@ Result<void> Store::set_profile_repository(int64_t profile_id, const std::string
 Result<std::vector<std::pair<BackupConditions, HealthCheck>>> Store::list_conditions_and_health() {
     using Entry = std::pair<BackupConditions, HealthCheck>;
     auto rows = connection().query_map<Entry>(
-        "SELECT conditions_json, health_json FROM profiles ORDER BY id", {}, [](const Row& row) -> SqlResult<Entry> {
-            auto conditions = json_column<BackupConditions>(row, 0, BackupConditions{});
+        "SELECT id, conditions_json, health_json FROM profiles ORDER BY id", {},
+        [](const Row& row) -> SqlResult<Entry> {
+            auto id = row.get_i64(0);
+            if (!id) return tl::unexpected(id.error());
+            auto conditions = json_column<BackupConditions>(row, 1, "conditions_json", *id, BackupConditions{});
             if (!conditions) return tl::unexpected(conditions.error());
-            auto health = json_column<HealthCheck>(row, 1, HealthCheck{});
+            auto health = json_column<HealthCheck>(row, 2, "health_json", *id, HealthCheck{});
             if (!health) return tl::unexpected(health.error());
             return Entry{std::move(*conditions), std::move(*health)};
         });

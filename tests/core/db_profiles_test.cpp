@@ -4,6 +4,7 @@
 #include "core/pbs_repository.h"
 #include "core/profile.h"
 #include "core/secrets.h"
+#include "core/support/log.h"
 #include "tests/helpers/sandbox.h"
 #include "tests/helpers/test_env.h"
 
@@ -130,8 +131,23 @@ TEST_F(StoreProfilesTest, UnreadableColumnsFallBackOneByOne) {
             "VALUES ('Odd', ?1, 'pc', 'not json', '[\"*.o\"]', '{}', '{\"execution_context\":\"Desktop\"}', "
             "'{\"critical_after_days\":9}', '[1,2]', '{\"when\":\"always\"}', ?2, ?2)",
             {kTypedWithoutToken, "2024-01-01T00:00:00+00:00"}));
+        std::FILE* events = std::tmpfile();
+        log::install(log::Filter::parse("warn"), events, false);
         auto profile = store.get_profile(1);
+        log::uninstall();
         ASSERT_TRUE(profile) << profile.error().display();
+        std::rewind(events);
+        std::string logged;
+        for (int c; (c = std::fgetc(events)) != EOF;) logged.push_back(static_cast<char>(c));
+        std::fclose(events);
+        for (const char* column : {"paths_json", "conditions_json", "pre_backup_json"}) {
+            EXPECT_NE(logged.find("profile column does not read; using its default profile_id=1 column=" +
+                                  std::string(column) + " reason="),
+                      std::string::npos)
+                << column << " in " << logged;
+        }
+        EXPECT_NE(logged.find("reason=\"expected ident at line 1 column 2\""), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("column=excludes_json"), std::string::npos) << "a column that reads is not logged";
         EXPECT_TRUE(profile->paths.empty());
         EXPECT_EQ(profile->excludes, std::vector<std::string>{"*.o"});
         EXPECT_EQ(profile->schedule.type, ScheduleType::daily);
