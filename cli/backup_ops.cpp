@@ -79,7 +79,7 @@ int cancel_backup(const Cli& cli, Store& store, int64_t id, const std::string& n
     if (cli.json) {
         print_cancel_object(cancelled, cancelled, id, "name", name);
     } else if (cancelled) {
-        out_stream() << tr("Cancelled backup for profile {name}.", {{"name", name}}) << '\n';
+        print_line(out_stream(), tr("Cancelled backup for profile {name}.", {{"name", name}}));
     } else {
         print_error(cli, tr("Could not cancel backup."));
     }
@@ -99,7 +99,7 @@ int dry_run_backup(const Cli& cli, Store& store, int64_t id, const std::string& 
         result["profile_id"] = id;
         print_json(json::dump_compact(map_value(result)));
     } else {
-        out_stream() << message << '\n';
+        print_line(out_stream(), message);
     }
     return kExitSuccess;
 }
@@ -139,7 +139,7 @@ int start_backup(const Cli& cli, Store& store, int64_t id, const std::string& na
         result["success"] = success;
         print_json(json::dump_compact(map_value(result)));
     } else if (!success && outcome->message) {
-        err_stream() << *outcome->message << '\n';
+        print_line(err_stream(), *outcome->message);
     }
     return success || outcome->status == RunStatus::skipped ? kExitSuccess : kExitRefused;
 }
@@ -175,9 +175,9 @@ int run_cancel_all(const Cli& cli) {
         object["stopped"] = stopped;
         print_json(json::dump_compact(object));
     } else if (stopped > 0) {
-        out_stream() << tr("Cancelled {count} running backup(s).", {{"count", std::to_string(stopped)}}) << '\n';
+        print_line(out_stream(), tr("Cancelled {count} running backup(s).", {{"count", std::to_string(stopped)}}));
     } else {
-        out_stream() << tr("No running backups to cancel.") << '\n';
+        print_line(out_stream(), tr("No running backups to cancel."));
     }
     return kExitSuccess;
 }
@@ -215,13 +215,12 @@ void print_preflight_report(const Cli& cli, const PreflightReport& report) {
         print_json(write_preflight_json(report));
         return;
     }
-    std::ostream& out = out_stream();
     for (const PreflightCheck& check : report.checks) {
-        out << (check.ok ? "[ok] " : "[failed] ") << check.label;
-        if (check.detail) out << ": " << *check.detail;
-        out << '\n';
+        std::string line = (check.ok ? "[ok] " : "[failed] ") + check.label;
+        if (check.detail) line += ": " + *check.detail;
+        print_line(out_stream(), line);
     }
-    if (!report.ok) err_stream() << preflight_failure_summary(report) << '\n';
+    if (!report.ok) print_line(err_stream(), preflight_failure_summary(report));
 }
 
 void print_hook_result(const Cli& cli, const HookRunResult& result) {
@@ -229,16 +228,15 @@ void print_hook_result(const Cli& cli, const HookRunResult& result) {
         print_json(write_hook_result_json(result));
         return;
     }
-    std::ostream& out = out_stream();
     if (result.steps.empty()) {
-        if (result.message) out << *result.message << '\n';
+        if (result.message) print_line(out_stream(), *result.message);
         return;
     }
     for (const HookStepResult& step : result.steps) {
-        out << (step.ok ? "[ok] " : "[failed] ") << step.name << '\n';
-        if (step.detail) out << "  " << *step.detail << '\n';
+        print_line(out_stream(), (step.ok ? "[ok] " : "[failed] ") + step.name);
+        if (step.detail) print_line(out_stream(), "  " + *step.detail);
     }
-    if (!result.ok && result.message) err_stream() << *result.message << '\n';
+    if (!result.ok && result.message) print_line(err_stream(), *result.message);
 }
 
 }  // namespace korvane::cli

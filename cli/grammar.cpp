@@ -832,6 +832,10 @@ std::vector<std::string> similar_names(std::string_view typed, const std::vector
     return out;
 }
 
+// An argument as an error message quotes it: invalid bytes replaced, control characters shown
+// escaped, so that a crafted argument cannot drive the terminal that reads the message.
+std::string shown_text(std::string_view arg) { return escape_controls(utf8_lossy(arg)); }
+
 ErrorText unknown_argument(std::string shown, bool trailing_tip, std::string usage) {
     ErrorText e{"unexpected argument '" + shown + "' found", {}, {}, {}, std::move(usage), {}};
     if (trailing_tip) e.tips.push_back("to pass '" + shown + "' as a value, use '-- " + shown + "'");
@@ -966,7 +970,7 @@ private:
         const ArgDecl* a = is_valid_utf8(name) ? level_.find_long(name) : nullptr;
         if (!a) {
             resolve_pending_ignoring_errors();
-            unknown_long(utf8_lossy(name));
+            unknown_long(shown_text(name));
         }
         if (a->takes_value()) {
             if (attached) {
@@ -983,7 +987,7 @@ private:
                 if (!level_.find(id)->is_required) used.push_back(id);
             used.push_back(a->id);
             resolve_pending_ignoring_errors();
-            fail(level_, ErrorText{"unexpected value '" + utf8_lossy(*attached) + "' for '" + display(*a) +
+            fail(level_, ErrorText{"unexpected value '" + shown_text(*attached) + "' for '" + display(*a) +
                                        "' found; no more were expected",
                                    {},
                                    {},
@@ -1001,7 +1005,7 @@ private:
         while (pos < cluster.size()) {
             const size_t length = char_length_at(cluster, pos);
             const std::string shown =
-                length == 0 ? utf8_lossy(cluster.substr(pos)) : std::string(cluster.substr(pos, length));
+                length == 0 ? shown_text(cluster.substr(pos)) : shown_text(cluster.substr(pos, length));
             const ArgDecl* a = length == 1 ? level_.find_short(cluster[pos]) : nullptr;
             if (!a) {
                 resolve_pending_ignoring_errors();
@@ -1073,7 +1077,7 @@ private:
         if (arg.type == ValueType::text) return value;
 
         const std::optional<int64_t> number = parse_i64(value);
-        if (!number) fail(level_, invalid_value(level_, arg, value, integer_fault(value)));
+        if (!number) fail(level_, invalid_value(level_, arg, shown_text(value), integer_fault(value)));
         if (*number < 0 || *number > std::numeric_limits<uint32_t>::max()) {
             const std::string shown = std::to_string(*number);
             fail(level_,
@@ -1128,7 +1132,7 @@ private:
     }
 
     [[noreturn]] void unmatched(std::string_view arg, bool trailing) const {
-        const std::string shown = utf8_lossy(arg);
+        const std::string shown = shown_text(arg);
         if (trailing && level_.find_subcommand(arg)) {
             ErrorText e{"unexpected argument '" + shown + "' found", {}, {}, {}, usage_line(level_, {}), {}};
             e.tips.push_back("subcommand '" + shown + "' exists; to use it, remove the '--' before it");
@@ -1156,7 +1160,7 @@ private:
         while (cursor_ < args_.size()) {
             const std::string_view name = args_[cursor_++];
             const CommandDecl* sc = current.find_subcommand(name);
-            if (!sc) fail(current, unrecognized_subcommand(current, utf8_lossy(name)));
+            if (!sc) fail(current, unrecognized_subcommand(current, shown_text(name)));
             current = make_child(current, *sc);
         }
         throw Exit{{render_help(current), OutputStream::standard_output, 0}};

@@ -29,7 +29,7 @@ int show_listing(const Cli& cli, std::string_view json_document, bool empty, con
     if (cli.json) {
         print_json(json_document);
     } else if (empty) {
-        out_stream() << empty_line << '\n' << std::flush;
+        print_line(out_stream(), empty_line);
     } else {
         print_table(table());
     }

@@ -36,8 +36,10 @@ void print_error(const Cli& cli, std::string_view message) {
         print_json(json::dump_compact(object));
         return;
     }
-    err_stream() << message << '\n' << std::flush;
+    print_line(err_stream(), message);
 }
+
+void print_line(std::ostream& stream, std::string_view text) { stream << escape_controls(text) << '\n' << std::flush; }
 
 void print_error(const Cli& cli, const CoreError& error) { print_error(cli, error.display()); }
 
@@ -45,14 +47,26 @@ std::string render_table(const Table& table) {
     const size_t columns = table.headers.size();
     if (columns == 0) return {};
 
+    // Cells hold names and messages from the store and the client: shown, never obeyed.
+    auto escaped = [](const std::vector<std::string>& cells) {
+        std::vector<std::string> out;
+        out.reserve(cells.size());
+        for (const std::string& cell : cells) out.push_back(escape_controls(cell));
+        return out;
+    };
+    const std::vector<std::string> headers = escaped(table.headers);
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(table.rows.size());
+    for (const auto& row : table.rows) rows.push_back(escaped(row));
+
     std::vector<size_t> widths(columns, 0);
     auto widen = [&](const std::vector<std::string>& cells) {
         for (size_t i = 0; i < std::min(columns, cells.size()); ++i) {
             widths[i] = std::max(widths[i], char_count(cells[i]));
         }
     };
-    widen(table.headers);
-    for (const auto& row : table.rows) widen(row);
+    widen(headers);
+    for (const auto& row : rows) widen(row);
 
     std::string text;
     auto line = [&](const std::vector<std::string>& cells) {
@@ -64,12 +78,12 @@ std::string render_table(const Table& table) {
         }
         text += '\n';
     };
-    line(table.headers);
+    line(headers);
     std::vector<std::string> rule;
     rule.reserve(columns);
     for (size_t width : widths) rule.emplace_back(width, '-');
     line(rule);
-    for (const auto& row : table.rows) line(row);
+    for (const auto& row : rows) line(row);
     return text;
 }
 

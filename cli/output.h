@@ -52,10 +52,13 @@ private:
 
 // Without --json: the message and "\n" on standard error. With --json: one line
 // {"success":false,"message":"..."} on standard output and nothing on standard error. The text
-// is printed as given (already translated by the caller).
+// comes already translated by the caller; as a line it goes through print_line.
 void print_error(const Cli& cli, std::string_view message);
 // A library error by its display text ("database error: ...").
 void print_error(const Cli& cli, const CoreError& error);
+// One line for a person (a message, an error line): control characters of stored or outside
+// text are shown escaped, so that no name can drive the terminal or forge a line.
+void print_line(std::ostream& stream, std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Tables

@@ -27,6 +27,11 @@ bool is_valid_utf8(std::string_view bytes);
 // String::from_utf8_lossy does).
 std::string utf8_lossy(std::string_view bytes);
 
+// The text with its control characters (C0, DEL and the C1 range U+0080..U+009F) written out
+// visibly, "\n", "\r", "\t" or "\u{1b}", so that text from outside cannot move a terminal's
+// cursor, clear its screen or start a new line. Everything else stays as it is.
+std::string escape_controls(std::string_view text);
+
 // Decimal integers in Rust's grammar. Empty text, a sign other than a single leading "+"
 // (and "-" for the signed form), any other character and overflow give nullopt.
 std::optional<uint32_t> parse_u32(std::string_view text);

@@ -344,6 +344,12 @@ TEST(GrammarErrorTest, MissingAndSurplusArguments) {
 
 TEST(GrammarErrorTest, UnknownCommandsAndArguments) {
     expect_exits({
+        // What the line gave is quoted with its control characters shown, never sent as they are.
+        {argv_of({"li\x1b[2Jst"}), usage_error("error: unrecognized subcommand 'li\\u{1b}[2Jst'\n\n"
+                                                 "Usage: korvane-cli [OPTIONS] <COMMAND>\n\n"
+                                                 "For more information, try '--help'.\n")},
+        {argv_of({"log", "--limit", "1\n2"}),
+         value_error("invalid value '1\\n2' for '--limit <LIMIT>': invalid digit found in string", "log [OPTIONS]")},
         {argv_of({"--json"}),
          usage_error("error: 'korvane-cli' requires a subcommand but one was not provided\n"
                      "  [subcommands: list, status, history, log, profile, key, running, preflight, backup, "

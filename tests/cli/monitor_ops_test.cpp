@@ -299,6 +299,27 @@ TEST(MonitorOps, UnknownProfileIsOneErrorWithStatusTwo) {
     });
 }
 
+// A stored name that carries terminal controls is shown, never obeyed; JSON keeps it exactly.
+TEST(MonitorOps, ControlCharactersOfANameAreShownEscapedInTextAndExactInJson) {
+    in_sandbox([] {
+        const std::string name = "Evil\x1b[2J\x07\nforged";
+        auto store = Store::open();
+        ASSERT_TRUE(store) << store.error().display();
+        ASSERT_TRUE(store->insert_profile(new_profile(name, true, ExecutionContext::desktop)));
+
+        const Printed text = capture([] { return run_list(cli_for(commands::List{}, false)); });
+        EXPECT_EQ(text.status, 0);
+        EXPECT_NE(text.out.find("Evil\\u{1b}[2J\\u{7}\\nforged  1"), std::string::npos) << text.out;
+        EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+
+        const Printed json = capture([] { return run_list(cli_for(commands::List{}, true)); });
+        EXPECT_NE(json.out.find(R"("name":"Evil\u001b[2J\u0007\nforged")"), std::string::npos) << json.out;
+
+        const Printed error = capture([&] { return history(name + "?", 20, false); });
+        EXPECT_EQ(error.err, "pbs command failed: profile not found: Evil\\u{1b}[2J\\u{7}\\nforged?\n");
+    });
+}
+
 // A store that cannot be opened ends every listing with one message and status 2, and in JSON
 // mode with the error object alone.
 TEST(MonitorOps, UnopenableStoreIsOneErrorWithStatusTwo) {

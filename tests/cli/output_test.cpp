@@ -17,11 +17,11 @@ Cli cli_with(bool json) {
     return cli;
 }
 
-TEST(PrintError, TextGoesToStandardErrorUnchanged) {
+TEST(PrintError, TextGoesToStandardErrorWithItsControlsShown) {
     ScopedOutputCapture capture;
-    print_error(cli_with(false), "a \"b\"\n");
+    print_error(cli_with(false), "a \"b\"\n\x1b[2J");
     EXPECT_EQ(capture.out(), "");
-    EXPECT_EQ(capture.err(), "a \"b\"\n\n");
+    EXPECT_EQ(capture.err(), "a \"b\"\\n\\u{1b}[2J\n");
 }
 
 TEST(PrintError, JsonIsOneObjectOnStandardOutput) {

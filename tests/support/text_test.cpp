@@ -147,5 +147,22 @@ TEST(LowerCaseTest, KeepsInvalidBytesAndAsciiLowerTouchesOnlyAscii) {
     EXPECT_FALSE(equals_ignore_ascii_case("vpn", "vpn "));
 }
 
+TEST(EscapeControlsTest, ControlCharactersBecomeVisibleAndNothingElseChanges) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain Büro \\ \"quoted\"", "plain Büro \\ \"quoted\""},
+        {"a\nb\r\tc", "a\\nb\\r\\tc"},
+        {"\x1b[2J\x07" "bell", "\\u{1b}[2J\\u{7}bell"},
+        {std::string("nul\0x", 5), "nul\\u{0}x"},
+        {"del\x7f", "del\\u{7f}"},
+        {"csi\xc2\x9b" "31m \xc2\xa0nbsp", "csi\\u{9b}31m \xc2\xa0nbsp"},  // C1 escaped, U+00A0 kept
+        {"lone \xc2", "lone \xc2"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(escape_controls(c.text), c.shown) << c.shown;
+}
+
 }  // namespace
 }  // namespace korvane
