@@ -47,10 +47,12 @@ int run_list(const Cli& cli) {
     if (!store) return kExitError;
     auto profiles = store->list_profiles();
     if (print_failure(cli, profiles)) return kExitError;
-    // The State column is a convenience; a failed look-up shows every profile idle.
+    // In progress means what `status` and `running` mean by it: the backup lock is held.
     std::set<int64_t> in_progress;
-    if (auto running = profiles_with_latest_run(*store)) {
-        for (const auto& entry : *running) in_progress.insert(entry.profile_id);
+    for (const Profile& profile : *profiles) {
+        auto busy = is_backup_in_progress(*store, profile.id);
+        if (print_failure(cli, busy)) return kExitError;
+        if (*busy) in_progress.insert(profile.id);
     }
 
     return show_listing(cli, json::dump_compact(profile_list_values(*profiles, in_progress)), profiles->empty(),

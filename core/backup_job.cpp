@@ -268,9 +268,13 @@ Result<std::vector<RunningBackupEntry>> profiles_with_latest_run(Store& store) {
         auto latest = store.latest_run(profile.id);
         if (!latest) return fail(latest.error());
         const auto& run = *latest;
-        if (run && !run->finished_at && (run->status == RunStatus::pending || run->status == RunStatus::running)) {
-            running.push_back({profile.name, profile.id, run->id, run->started_at});
+        if (!run || run->finished_at || (run->status != RunStatus::pending && run->status != RunStatus::running)) {
+            continue;
         }
+        // A row that a dead process left open is no running backup.
+        auto in_progress = is_backup_in_progress(store, profile.id);
+        if (!in_progress) return fail(in_progress.error());
+        if (*in_progress) running.push_back({profile.name, profile.id, run->id, run->started_at});
     }
     std::stable_sort(running.begin(), running.end(),
                      [](const auto& a, const auto& b) { return a.profile_name < b.profile_name; });

@@ -62,7 +62,8 @@ Result<BackupJobOutcome> record_skipped_run(Store& store, int64_t profile_id, co
 Result<Profile> load_profile_with_token(Store& store, int64_t profile_id);
 // A decimal id of an existing profile, else a profile of that name (trimmed, any letter case).
 Result<int64_t> resolve_profile_id(Store& store, std::string_view text);
-// The profiles whose latest run is unfinished, by name.
+// The profiles whose latest run is unfinished and whose backup is in progress (the lock is
+// held), by name.
 Result<std::vector<RunningBackupEntry>> profiles_with_latest_run(Store& store);
 // Writes "backup-client.json" into the profile's directory.
 Result<void> write_pbs_client_settings(const Profile& profile);

@@ -91,9 +91,15 @@ void seed_store() {
     ASSERT_TRUE(store->start_run(3, RunStatus::running));
 }
 
-TEST(MonitorOps, ListShowsModeEnabledAndUnfinishedRuns) {
+TEST(MonitorOps, ListShowsModeEnabledAndLiveBackups) {
     in_sandbox([] {
         seed_store();
+        // Server's open run row alone is no running backup: its process is gone.
+        const Printed stale = capture([] { return run_list(cli_for(commands::List{}, false)); });
+        EXPECT_NE(stale.out.find("Server  3   host-cli  no       idle"), std::string::npos) << stale.out;
+
+        auto lock = BackupLock::try_acquire(3);
+        ASSERT_TRUE(lock && *lock);
         const Printed text = capture([] { return run_list(cli_for(commands::List{}, false)); });
         EXPECT_EQ(text.status, 0);
         EXPECT_EQ(text.err, "");
@@ -222,9 +228,14 @@ TEST(MonitorOps, LogMixesRunsAndSystemEventsNewestFirst) {
     });
 }
 
-TEST(MonitorOps, RunningListsOpenRuns) {
+TEST(MonitorOps, RunningListsOpenRunsOfLiveBackups) {
     in_sandbox([] {
         seed_store();
+        const Printed stale = capture([] { return run_running(cli_for(commands::Running{}, true)); });
+        EXPECT_EQ(stale.out, "[]\n") << "an open run row whose process is gone is not running";
+
+        auto lock = BackupLock::try_acquire(3);
+        ASSERT_TRUE(lock && *lock);
         const Printed text = capture([] { return run_running(cli_for(commands::Running{}, false)); });
         EXPECT_EQ(text.status, 0);
         EXPECT_EQ(text.out,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/backup_lock.h"
 #include "core/paths.h"
 #include "core/pbs.h"
 #include "core/pbs_repository.h"
@@ -273,6 +274,9 @@ TEST_F(BackupJobTest, ProfilesAreNamedByIdOrNameAndTheClientSettingsAreWritten) 
 
         EXPECT_TRUE(profiles_with_latest_run(store).value().empty());
         auto run = store.start_run(b, RunStatus::running).value();
+        EXPECT_TRUE(profiles_with_latest_run(store).value().empty()) << "nobody holds the lock";
+        auto lock = BackupLock::try_acquire(b);
+        ASSERT_TRUE(lock && *lock);
         auto running = profiles_with_latest_run(store).value();
         ASSERT_EQ(running.size(), 1u);
         EXPECT_EQ(running[0].run_id, run.id);
