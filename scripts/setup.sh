@@ -15,6 +15,7 @@ packages=(
   libsecret-tools gnome-keyring
   fuse3 bindfs psmisc procps util-linux
   python3
+  bc time
 )
 
 missing=()
