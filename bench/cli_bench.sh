@@ -109,7 +109,7 @@ peak_kib() {
   /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null
   cat "$work/rss"
 }
-ratio() { echo "scale=2; $1 / $2" | bc | sed 's/^\./0./'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # ---- against the sqlite3 shell ----------------------------------------------------------------
 
