@@ -200,22 +200,20 @@ lookups_of() {
 }
 
 against_floor() {
-  local service=$1 counted=$2 n label goal ours floor share verdict lookups
+  local service=$1 counted=$2 n command goal ours floor share verdict lookups
   printf '%-30s %8s %-14s %11s %9s %6s %6s %-5s %7s\n' service profiles command korvane-ms floor-ms ratio goal "" lookups
   for n in "${floor_sizes[@]}"; do
     use_store "$n"
     floor=$(mean_ms lookup_floor "$n")
     case $n in 1) goal=1.20 ;; 100) goal=0.50 ;; *) goal="" ;; esac
-    for label in "list --json" "status --json"; do
-      # shellcheck disable=SC2086  # the label is the command line
-      ours=$(mean_ms "$program" --json ${label% --json})
+    for command in list status; do
+      ours=$(mean_ms "$program" --json "$command")
       share=$(ratio "$ours" "$floor")
       verdict=""
       [ -n "$goal" ] && verdict=$([ "$(echo "$share <= $goal" | bc)" = 1 ] && echo met || echo MISSED)
       lookups=-
-      # shellcheck disable=SC2086
-      [ "$counted" = yes ] && lookups=$(lookups_of --json ${label% --json})
-      printf '%-30s %8s %-14s %11s %9s %6s %6s %-5s %7s\n' "$service" "$n" "$label" "$ours" "$floor" "$share" \
+      [ "$counted" = yes ] && lookups=$(lookups_of --json "$command")
+      printf '%-30s %8s %-14s %11s %9s %6s %6s %-5s %7s\n' "$service" "$n" "$command --json" "$ours" "$floor" "$share" \
         "${goal:--}" "$verdict" "$lookups"
     done
   done
