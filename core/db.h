@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -26,6 +27,9 @@ struct RunRecord;
 struct PbsCredentials;
 struct ActivityEntry;
 struct ProfileStatus;
+struct EncryptionKeyInfo;
+struct CreateEncryptionKeyInput;
+struct ImportEncryptionKeyInput;
 enum class RunStatus;
 
 struct ProfileName {
@@ -91,7 +95,26 @@ public:
     // in-progress verdict.
     Result<ProfileStatus> read_profile_status(const Profile& profile, bool backup_in_progress);
 
+    // Encryption key rows (db_keys.cpp). A key row, its key file and its stored password are
+    // made together: a creation or import that fails leaves none of them behind.
+    Result<EncryptionKeyInfo> get_encryption_key(int64_t key_id);
+    Result<std::vector<EncryptionKeyInfo>> list_encryption_keys();
+    Result<EncryptionKeyInfo> create_encryption_key(const CreateEncryptionKeyInput& input);
+    Result<EncryptionKeyInfo> import_encryption_key(const ImportEncryptionKeyInput& input);
+    // Refused while a profile uses the key; removes the password and the key file first.
+    Result<void> delete_encryption_key(int64_t key_id);
+    Result<bool> encryption_key_name_exists(std::string_view name);
+    Result<void> mark_key_exported(int64_t key_id);
+    // Removes the placeholder rows an interrupted creation left, unless a profile names them.
+    Result<void> purge_incomplete_keys();
+    // Reads and stores a missing fingerprint once, when a password and the key file are there.
+    Result<void> ensure_key_fingerprint(EncryptionKeyInfo& key);
+
 private:
+    // The steps create_encryption_key and import_encryption_key share around their key-file step.
+    Result<EncryptionKeyInfo> add_encryption_key(
+        std::string_view name, std::string_view password,
+        const std::function<Result<EncryptionKeyInfo>(int64_t key_id)>& make_key_file);
     // Moves a token still kept in the repository column into the secret store.
     Result<Profile> move_token_out_of_row(Profile profile);
     // Stores the secret of `credentials` and leaves the row's repository without it.

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/encryption.h"
 #include "core/paths.h"
 #include "core/support/log.h"
 #include "core/support/text.h"
@@ -393,11 +394,9 @@ void set_credential_attempt_timeout(std::chrono::milliseconds timeout) {
 // ---- the client command -------------------------------------------------------------------
 
 std::optional<std::string> format_server_fingerprint(string_view text) {
-    std::string digits;
-    for (char c : text) {
-        if (is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) digits += upper_ascii(c);
-    }
+    std::string digits = normalize_key_fingerprint(text);
     if (digits.empty()) return std::nullopt;
+    for (char& c : digits) c = upper_ascii(c);
     std::string formatted;
     for (size_t i = 0; i < digits.size(); i += 2) {
         if (i > 0) formatted += ':';

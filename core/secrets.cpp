@@ -30,6 +30,9 @@ struct SecretSlot {
     std::string_view label_kind;  // " profile " or " encryption key "
     std::string_view directory;  // below the configuration directory
     int64_t id;
+    // Tokens are trimmed on reading. A key password is used exactly as it was stored: a
+    // trimmed one would be another password, and the key could never be opened.
+    bool trimmed;
 
     std::string id_text() const { return std::to_string(id); }
     fs::path mirror() const { return config_dir() / directory / (id_text() + ".secret"); }
@@ -38,10 +41,10 @@ struct SecretSlot {
     }
 };
 
-SecretSlot token_slot(int64_t profile_id) { return {"xdg:profile", " profile ", "tokens", profile_id}; }
+SecretSlot token_slot(int64_t profile_id) { return {"xdg:profile", " profile ", "tokens", profile_id, true}; }
 
 SecretSlot password_slot(int64_t key_id) {
-    return {"xdg:encryption_key", " encryption key ", "encryption-passwords", key_id};
+    return {"xdg:encryption_key", " encryption key ", "encryption-passwords", key_id, false};
 }
 
 std::vector<std::string> secret_tool_argv(std::string_view command, const SecretSlot& slot) {
@@ -63,7 +66,7 @@ std::optional<std::string> service_lookup(const SecretSlot& slot) {
     auto result = run_process(options);
     if (!result || !result->success()) return std::nullopt;
     const std::string text = utf8_lossy(result->stdout_text);
-    const std::string_view value = trim(text);
+    const std::string_view value = slot.trimmed ? trim(text) : std::string_view(text);
     if (value.empty()) return std::nullopt;
     return std::string(value);
 }
@@ -95,26 +98,14 @@ bool mirror_present(const fs::path& path) {
     return fs::is_regular_file(path, ignored);
 }
 
-Result<std::optional<std::string>> read_mirror(const fs::path& path) {
+Result<std::optional<std::string>> read_mirror(const SecretSlot& slot) {
+    const fs::path path = slot.mirror();
     if (!mirror_present(path)) return std::nullopt;
     auto content = read_text_file(path);
     if (!content) return fail(content.error());
-    const std::string_view value = trim(*content);
+    const std::string_view value = slot.trimmed ? trim(*content) : std::string_view(*content);
     if (value.empty()) return std::nullopt;
     return std::string(value);
-}
-
-// The file is owner-only from its first byte: created 0600, an existing one narrowed before
-// anything is written, a symbolic link or a non-regular entry refused.
-Result<void> write_private_file(const fs::path& path, std::string_view content) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd) return fail(io_error(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno));
-    if (!S_ISREG(st.st_mode)) return fail(io_error(EINVAL));
-    if (::fchmod(fd.get(), 0600) != 0) return fail(io_error(errno));
-    if (auto written = write_all(fd.get(), content); !written) return written;
-    return fd.close();
 }
 
 // A mirror directory made wider by hand or by an older version goes back to owner-only, as
@@ -143,7 +134,7 @@ Result<void> remove_mirror(const SecretSlot& slot) {
 
 Result<std::optional<std::string>> lookup(const SecretSlot& slot) {
     if (auto value = service_lookup(slot)) return value;
-    return read_mirror(slot.mirror());
+    return read_mirror(slot);
 }
 
 Result<void> clear(const SecretSlot& slot) {

@@ -46,6 +46,7 @@ Result<std::string> migrate_repository_token(int64_t profile_id, std::string_vie
 // mirror file on the way.
 Result<std::string> repository_with_token(int64_t profile_id, std::string_view stored);
 
+// The password exactly as stored, edge spaces kept; none when it is empty or not stored.
 Result<std::optional<std::string>> lookup_encryption_password(int64_t key_id);
 // The password is stored as given, even when empty.
 Result<void> store_encryption_password(int64_t key_id, std::string_view password);

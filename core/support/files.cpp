@@ -79,4 +79,16 @@ Result<void> replace_file(const fs::path& path, std::string_view content) {
     return written;
 }
 
+Result<void> write_private_file(const fs::path& path, std::string_view content, bool exclusive) {
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    UniqueFd fd(::open(path.c_str(), flags, 0600));
+    if (!fd) return fail(io_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(io_error(EINVAL));
+    if (::fchmod(fd.get(), 0600) != 0) return fail(io_error(errno));
+    if (auto written = write_all(fd.get(), content); !written) return written;
+    return fd.close();
+}
+
 }  // namespace korvane

@@ -23,4 +23,9 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 // pointing where it did.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view content);
 
+// Writes a file that is the owner's only from its first byte: created 0600, an existing one
+// narrowed to 0600 before anything is written; a symbolic link or a non-regular entry at the
+// path is refused. With `exclusive`, any existing entry is refused.
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view content, bool exclusive = false);
+
 }  // namespace korvane

@@ -146,6 +146,12 @@ TEST(SecretsTest, EncryptionPasswordsKeepTheirOwnEntries) {
         EXPECT_EQ(read_file(encryption_password_file_path(-4)), "");
         EXPECT_EQ(lookup_encryption_password(-4).value(), std::nullopt);
 
+        // Unlike a token, a password is used exactly as stored, from either place.
+        ASSERT_TRUE(store_encryption_password(5, " spaced pw\n").has_value());
+        EXPECT_EQ(lookup_encryption_password(5).value(), " spaced pw\n");
+        fs::remove(s.service_entry("xdg:encryption_key", 5));
+        EXPECT_EQ(lookup_encryption_password(5).value(), " spaced pw\n");
+
         ASSERT_TRUE(clear_encryption_password(3).has_value());
         EXPECT_FALSE(fs::exists(encryption_password_file_path(3)));
         EXPECT_EQ(lookup_encryption_password(3).value(), std::nullopt);
@@ -424,6 +430,12 @@ TEST(SecretsKeyringTest, RealSecretToolWithGnomeKeyring) {
 
             ASSERT_TRUE(clear_api_token(5).has_value());
             EXPECT_EQ(lookup_api_token(5).value(), std::nullopt);
+
+            // A key password comes back from the keyring with its edge spaces.
+            ASSERT_TRUE(store_encryption_password(9, " spaced pw ").has_value());
+            fs::remove(encryption_password_file_path(9));
+            EXPECT_EQ(lookup_encryption_password(9).value(), " spaced pw ");
+            ASSERT_TRUE(clear_encryption_password(9).has_value());
         }
         log::uninstall();
         std::fclose(log_out);
