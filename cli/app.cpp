@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cli/backup_ops.h"
+#include "cli/key_ops.h"
 #include "cli/monitor_ops.h"
 #include "cli/output.h"
 #include "cli/user_home.h"
@@ -35,6 +36,10 @@ int not_available(const Cli& cli, std::string_view command) {
     return kExitError;
 }
 
+// The process's own argument memory, for hide_password_arguments; none when not run from main.
+int raw_argc = 0;
+char** raw_argv = nullptr;
+
 int dispatch(const Cli& cli) {
     using namespace commands;
     return std::visit(
@@ -50,7 +55,7 @@ int dispatch(const Cli& cli) {
             [&](const PreBackup& c) { return run_pre_backup_command(cli, c.profile); },
             [&](const PostBackup& c) { return run_post_backup_command(cli, c.profile); },
             [&](const commands::Profile&) { return not_available(cli, "profile"); },
-            [&](const Key&) { return not_available(cli, "key"); },
+            [&](const Key& c) { return run_key_command(cli, c.command); },
             [&](const Snapshots&) { return not_available(cli, "snapshots"); },
             [&](const Archives&) { return not_available(cli, "archives"); },
             [&](const Files&) { return not_available(cli, "files"); },
@@ -70,6 +75,8 @@ int dispatch(const Cli& cli) {
 
 int cli_main(int argc, char** argv) {
     ignore_sigpipe();
+    raw_argc = argc;
+    raw_argv = argv;
     return cli_async_main(std::vector<std::string>(argv, argv + argc));
 }
 
@@ -84,6 +91,7 @@ int cli_async_main(const std::vector<std::string>& args) {
         return exit->status;
     }
     const Cli& cli = std::get<Cli>(parsed);
+    if (raw_argv != nullptr) hide_password_arguments(cli, raw_argc, raw_argv);
 
     if (cli.user) {
         if (auto switched = switch_to_user(*cli.user); !switched) {

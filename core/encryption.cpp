@@ -133,29 +133,6 @@ private:
     fs::path file_;
 };
 
-enum class Verification { verified, incorrect, unclear };
-
-struct VerificationVerdict {
-    Verification verdict;
-    std::string detail;  // for unclear
-};
-
-VerificationVerdict classify_verification(const ProcessResult& output) {
-    const std::string text = output_text(output.stdout_text) + "\n" + output_text(output.stderr_text);
-    if (text.find("Unable to decrypt key") != std::string::npos || text.find("wrong password") != std::string::npos) {
-        return {Verification::incorrect, {}};
-    }
-    if (text.find("New Password:") != std::string::npos) return {Verification::verified, {}};
-    for (std::string_view line : output_lines(text)) {
-        const std::string_view trimmed = trim(line);
-        if (!starts_with(trimmed, "Error:")) continue;
-        const std::string_view rest = trim(trimmed.substr(6));
-        if (!rest.empty()) return {Verification::unclear, std::string(rest)};
-        break;
-    }
-    return {Verification::unclear, "could not verify encryption password"};
-}
-
 // Whether a key file opens without a password by the import's rule; unreadable counts as no.
 bool key_file_needs_no_password(const fs::path& key_path) {
     if (!regular_file_at(key_path)) return false;
@@ -319,16 +296,28 @@ Result<EncryptionKeyInfo> import_key_file(int64_t key_id, const ImportEncryption
                                              shell_quote(copy->file().string());
             auto output = run_in_pty(command_line, {input.password, input.password, input.password});
             if (!output) return fail(output.error());
-            const VerificationVerdict verdict = classify_verification(*output);
-            if (verdict.verdict == Verification::incorrect) {
-                return fail(CoreError::pbs_command("encryption password is incorrect"));
-            }
-            if (verdict.verdict == Verification::unclear) return fail(CoreError::pbs_command(verdict.detail));
+            if (auto verified = classify_verification(*output); !verified) return fail(verified.error());
         }
     }
     if (auto written = write_private_file(key_file_path(key_id), *content); !written) return fail(written.error());
     if (auto stored = store_encryption_password(key_id, input.password); !stored) return fail(stored.error());
     return new_key_record(key_id, std::move(name), input.password_hint);
+}
+
+Result<void> classify_verification(const ProcessResult& output) {
+    const std::string text = output_text(output.stdout_text) + "\n" + output_text(output.stderr_text);
+    if (text.find("Unable to decrypt key") != std::string::npos || text.find("wrong password") != std::string::npos) {
+        return fail(CoreError::pbs_command("encryption password is incorrect"));
+    }
+    if (text.find("New Password:") != std::string::npos) return {};
+    for (std::string_view line : output_lines(text)) {
+        const std::string_view trimmed = trim(line);
+        if (!starts_with(trimmed, "Error:")) continue;
+        const std::string_view rest = trim(trimmed.substr(6));
+        if (!rest.empty()) return fail(CoreError::pbs_command(std::string(rest)));
+        break;
+    }
+    return fail(CoreError::pbs_command("could not verify encryption password"));
 }
 
 void set_aside_orphaned_key_material(int64_t key_id) {

@@ -90,6 +90,11 @@ Result<EncryptionKeyInfo> create_key_file(int64_t key_id, const CreateEncryption
 // Takes in an existing key file: its password proven on a private copy, then the file copied
 // to the key's path (mode 0600) and the password stored.
 Result<EncryptionKeyInfo> import_key_file(int64_t key_id, const ImportEncryptionKeyInput& input);
+// The verdict on the output of "key change-passphrase" run with the password: a wrong password
+// ("encryption password is incorrect"), proven ("New Password:" seen), or the text of its first
+// "Error:" line ("could not verify encryption password" without one). The exit status is not
+// consulted.
+Result<void> classify_verification(const ProcessResult& output);
 // Whether a key file's JSON asks for a password: an object whose "kdf" is present and not null.
 bool key_json_needs_password(const json::Value& document);
 

@@ -197,7 +197,7 @@ TEST_F(standin, EncryptedBackupRecordsTheKeyAndLogsNoSecret) {
 
 TEST_F(standin, FailureSwitchesWriteNoSnapshot) {
     write_file(dir / "src/a.txt", "alpha");
-    write_file(dir / "key.json", "{}");
+    write_file(dir / "key.json", R"({"kdf":{"n":1024,"r":8,"p":1,"salt":"00"}})");
     const std::vector<std::string> backup = {"backup", "--backup-id=pc", "src.pxar:" + (dir / "src").string()};
     auto with = [](std::vector<std::string> args, const std::string& more) {
         args.push_back(more);
