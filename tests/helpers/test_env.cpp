@@ -45,8 +45,18 @@ int run_in_child(const std::function<void()>& body) {
     if (pid == 0) {
         // Failures the parent had recorded before the fork are not the child's.
         const int before = failed_parts();
-        body();
-        const bool failed = failed_parts() > before;
+        bool thrown = false;
+        // An exception must end the child here, not run the rest of the program's tests in it.
+        try {
+            body();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "exception in the child: " << error.what();
+            thrown = true;
+        } catch (...) {
+            ADD_FAILURE() << "exception in the child";
+            thrown = true;
+        }
+        const bool failed = thrown || failed_parts() > before;
         fflush(nullptr);
         _exit(failed ? 1 : 0);
     }
