@@ -19,17 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::file_mode;
 using testing::KeyWorld;
 using testing::read_file;
 using testing::run_in_child;
 using testing::TempDir;
 using testing::write_file;
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 void in_world(const std::function<void(KeyWorld&)>& body) {
     const int status = run_in_child([&] {
@@ -160,9 +155,9 @@ TEST(CreateKeyFileTest, TheClientGetsThePasswordOnItsTerminalAndTheHintAsOneArgu
         EXPECT_FALSE(fs::exists(world.root() / "pwned"));
 
         const fs::path file = key_file_path(4);
-        EXPECT_EQ(mode_of(data_dir() / "encryption-keys"), 0700);
+        EXPECT_EQ(file_mode(data_dir() / "encryption-keys"), 0700u);
         EXPECT_EQ(read_file(encryption_password_file_path(4)), password);
-        EXPECT_EQ(mode_of(encryption_password_file_path(4)), 0600);
+        EXPECT_EQ(file_mode(encryption_password_file_path(4)), 0600u);
         EXPECT_EQ(nlohmann::json::parse(read_file(file))["hint"], "it's \\'; touch pwned; # \"x\"");
 
         const auto calls = client_calls(world);
@@ -276,7 +271,7 @@ TEST(ImportKeyFileTest, ThePasswordIsProvenOnAPrivateCopy) {
         EXPECT_EQ(key->password_hint, "the usual");
         EXPECT_EQ(read_file(key_file_path(1)), original);
         EXPECT_EQ(read_file(source), original);
-        EXPECT_EQ(mode_of(key_file_path(1)), 0600);
+        EXPECT_EQ(file_mode(key_file_path(1)), 0600u);
         EXPECT_EQ(read_file(encryption_password_file_path(1)), "right password");
         const auto calls = client_calls(world);
         ASSERT_EQ(calls.size(), 2u);
@@ -300,7 +295,7 @@ TEST(ImportKeyFileTest, FilesThatAreNoProtectedKeys) {
             auto key = import_key_file(7, {"plain", (world.root() / "plain.json").string(), "", std::nullopt});
             ASSERT_TRUE(key) << key.error().display();
             EXPECT_EQ(read_file(key_file_path(7)), content);
-            EXPECT_EQ(mode_of(key_file_path(7)), 0600);
+            EXPECT_EQ(file_mode(key_file_path(7)), 0600u);
             EXPECT_EQ(lookup_encryption_password(7).value(), std::nullopt);
         }
         struct Case {
@@ -367,7 +362,7 @@ TEST(KeyMaterialTest, ExportCopiesAndDeleteRemoves) {
         ASSERT_TRUE(export_key_file(key, world.root() / "a/b/out.json"));
         EXPECT_EQ(read_file(world.root() / "a/b/out.json"), "{\"kdf\":null}");
         ASSERT_TRUE(export_key_file(key, world.root() / "new/dir/out.json"));
-        EXPECT_EQ(mode_of(world.root() / "new/dir/out.json"), 0600);
+        EXPECT_EQ(file_mode(world.root() / "new/dir/out.json"), 0600u);
 
         ASSERT_TRUE(delete_key_material(key));
         EXPECT_FALSE(fs::exists(key_file_path(2)));

@@ -16,6 +16,7 @@
 #include "core/profile.h"
 #include "core/runs.h"
 #include "core/support/process.h"
+#include "tests/helpers/cli_run.h"
 #include "tests/helpers/sandbox.h"
 #include "tests/helpers/test_env.h"
 
@@ -24,29 +25,14 @@ namespace fs = std::filesystem;
 namespace korvane {
 namespace {
 
+using testing::id_of;
+using testing::korvane_cli;
+using testing::Ran;
 using testing::read_file;
 using testing::run_in_child;
 using testing::TempDir;
+using testing::TestUser;
 using testing::write_file;
-
-const fs::path kProgram = fs::path(KORVANE_BINARY_DIR) / "bin" / "korvane-cli";
-
-struct Ran {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Ran korvane_cli(const std::vector<std::string>& args) {
-    ProcessOptions options;
-    options.argv = {kProgram.string()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.deadline = std::chrono::minutes(5);
-    auto result = run_process(options);
-    EXPECT_TRUE(result) << (result ? "" : result.error().message);
-    if (!result) return {};
-    return {result->exit_code, result->stdout_text, result->stderr_text};
-}
 
 NewProfile docs_profile(const fs::path& source) {
     NewProfile p;
@@ -72,7 +58,7 @@ class CliBackupTest : public ::testing::Test {
 protected:
     // The program and this test share a private home, the stand-in client and its datastore.
     void in_home(const std::function<void()>& body) {
-        ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
+        ASSERT_TRUE(fs::exists(testing::cli_program_path())) << testing::cli_program_path();
         const int status = run_in_child([&] {
             testing::enter_sandbox_home(dir_.path());
             setenv("KORVANE_PBS_CLIENT", (testing::standins_dir() / "proxmox-backup-client").c_str(), 1);
@@ -148,42 +134,6 @@ TEST_F(CliBackupTest, FailuresEndWithTheirStatusAndMessage) {
         EXPECT_NE(json.out.find(R"("message":"datastore is full")"), std::string::npos) << json.out;
         EXPECT_NE(json.out.find(R"("status":"failed","success":false})"), std::string::npos) << json.out;
     });
-}
-
-// A test user made for the run and removed afterwards, with its home.
-class TestUser {
-public:
-    explicit TestUser(std::string name) : name_(std::move(name)) {
-        ProcessOptions add;
-        add.argv = {"/usr/sbin/useradd", "-m", "-s", "/bin/sh", name_};
-        auto result = run_process(add);
-        created_ = result && result->exit_code == 0;
-        if (!created_) error_ = result ? result->stderr_text : result.error().message;
-    }
-    ~TestUser() {
-        if (!created_) return;
-        ProcessOptions remove;
-        remove.argv = {"/usr/sbin/userdel", "-r", "-f", name_};
-        (void)run_process(remove);
-    }
-    TestUser(const TestUser&) = delete;
-    TestUser& operator=(const TestUser&) = delete;
-
-    bool created() const { return created_; }
-    const std::string& error() const { return error_; }
-    const std::string& name() const { return name_; }
-
-private:
-    std::string name_;
-    bool created_ = false;
-    std::string error_;
-};
-
-std::string id_of(const std::string& flag, const std::string& user) {
-    ProcessOptions id;
-    id.argv = {"id", flag, user};
-    auto result = run_process(id);
-    return result ? result->stdout_text : std::string();
 }
 
 // Each command asks the secret store at most once per profile it works on, and not at all when

@@ -1,5 +1,7 @@
 #include "tests/helpers/key_world.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -40,8 +42,7 @@ std::string KeyWorld::outside_texts() const {
     return log_text() + client_log_text() + read_file(dir_ / "secret-tool.log");
 }
 
-fs::path KeyWorld::make_key(const std::string& name, const std::string& password) const {
-    const fs::path path = dir_ / "made" / (name + ".json");
+void make_standin_key(const fs::path& path, const std::string& password) {
     fs::create_directories(path.parent_path());
     ProcessOptions create;
     create.argv = {(standins_dir() / "proxmox-backup-client").string(), "key", "create", path.string()};
@@ -50,6 +51,17 @@ fs::path KeyWorld::make_key(const std::string& name, const std::string& password
     create.env_remove = {"KORVANE_STANDIN_LOG"};
     auto made = run_process(create);
     EXPECT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error().message);
+}
+
+unsigned file_mode(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+fs::path KeyWorld::make_key(const std::string& name, const std::string& password) const {
+    const fs::path path = dir_ / "made" / (name + ".json");
+    make_standin_key(path, password);
     return path;
 }
 

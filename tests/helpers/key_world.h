@@ -11,6 +11,13 @@
 
 namespace korvane::testing {
 
+// A key file at `path` made by the stand-in client itself ("--kdf none" when the password is
+// empty), its invocation not recorded.
+void make_standin_key(const std::filesystem::path& path, const std::string& password);
+
+// The permission bits of the entry at `path` (a link's own).
+unsigned file_mode(const std::filesystem::path& path);
+
 class KeyWorld {
 public:
     KeyWorld();
@@ -26,7 +33,7 @@ public:
     // Everything a secret must never reach: the log, the client's argument vectors, the
     // secret-tool stand-in's argument vectors.
     std::string outside_texts() const;
-    // A key file made by the stand-in client itself ("--kdf none" when the password is empty).
+    // A key file made by the stand-in client in the world's directory.
     std::filesystem::path make_key(const std::string& name, const std::string& password) const;
 
 private:
