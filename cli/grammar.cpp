@@ -330,7 +330,9 @@ CommandDecl make_grammar() {
              [](const ArgValues&) -> CliCommand { return commands::Key{kc::List{}}; }),
         leaf("create", "Create a new PBS encryption key",
              {option("name").short_flag('n').required(),
-              option("password").short_flag('p').help("Key password (prompted if omitted in a TTY)"),
+              option("password").short_flag('p').help(
+                  "Key password (prompted if omitted in a TTY; visible to other users while the program starts, "
+                  "prefer --password-stdin)"),
               flag("password_stdin").help("Read password from stdin (single line, no echo)"),
               option("password_file").path().help("Read password from a file (trimmed)"), option("hint")},
              [](const ArgValues& v) -> CliCommand {
