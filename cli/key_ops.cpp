@@ -21,7 +21,7 @@ namespace {
 template <typename T>
 bool print_failure(const Cli& cli, const Result<T>& result) {
     if (result) return false;
-    print_error(cli, core_error_display(result.error()));
+    print_error(cli, result.error());
     return true;
 }
 
@@ -95,11 +95,9 @@ int report_new_key(const Cli& cli, const EncryptionKeyInfo& key, bool imported) 
         })));
     } else {
         const TrArgs args{{"name", key.name}, {"id", std::to_string(key.id)}};
-        out_stream() << (imported ? tr("Imported encryption key {name} (id {id}).", args)
-                                  : tr("Created encryption key {name} (id {id}). Save a backup copy of the key file.",
-                                       args))
-                     << '\n'
-                     << std::flush;
+        print_line(out_stream(),
+                   imported ? tr("Imported encryption key {name} (id {id}).", args)
+                            : tr("Created encryption key {name} (id {id}). Save a backup copy of the key file.", args));
     }
     return kExitSuccess;
 }
@@ -122,7 +120,7 @@ int run_list(const Cli& cli) {
         return kExitSuccess;
     }
     if (keys->empty()) {
-        out_stream() << tr("No encryption keys configured.") << '\n' << std::flush;
+        print_line(out_stream(), tr("No encryption keys configured."));
         return kExitSuccess;
     }
     Table table({tr("Name"), tr("ID"), tr("Fingerprint"), tr("Password"), tr("Profiles")});
@@ -178,8 +176,7 @@ int run_export(const Cli& cli, const key_commands::Export& command) {
         object["path"] = path;
         print_json(json::dump_compact(object));
     } else {
-        out_stream() << tr("Exported encryption key {name} to {path}.", {{"name", key->name}, {"path", path}}) << '\n'
-                     << std::flush;
+        print_line(out_stream(), tr("Exported encryption key {name} to {path}.", {{"name", key->name}, {"path", path}}));
     }
     return kExitSuccess;
 }
@@ -192,8 +189,7 @@ int run_delete(const Cli& cli, const key_commands::Delete& command) {
     auto key = store->get_encryption_key(*id);
     const std::string name = key ? key->name : std::string();
     if (!command.yes && !cli.json) {
-        err_stream() << tr("Delete encryption key «{name}»? Re-run with --yes to confirm.", {{"name", name}}) << '\n'
-                     << std::flush;
+        print_line(err_stream(), tr("Delete encryption key «{name}»? Re-run with --yes to confirm.", {{"name", name}}));
         return kExitRefused;
     }
     if (print_failure(cli, store->delete_encryption_key(*id))) return kExitError;
@@ -205,7 +201,7 @@ int run_delete(const Cli& cli, const key_commands::Delete& command) {
         object["name"] = name;
         print_json(json::dump_compact(object));
     } else {
-        out_stream() << tr("Deleted encryption key {name}.", {{"name", name}}) << '\n' << std::flush;
+        print_line(out_stream(), tr("Deleted encryption key {name}.", {{"name", name}}));
     }
     return kExitSuccess;
 }
