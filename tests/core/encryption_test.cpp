@@ -361,6 +361,7 @@ TEST(KeyMaterialTest, ExportCopiesAndDeleteRemoves) {
         write_file(world.root() / "a/b/out.json", "older and longer content");
         ASSERT_TRUE(export_key_file(key, world.root() / "a/b/out.json"));
         EXPECT_EQ(read_file(world.root() / "a/b/out.json"), "{\"kdf\":null}");
+        EXPECT_EQ(file_mode(world.root() / "a/b/out.json"), 0600u);
         ASSERT_TRUE(export_key_file(key, world.root() / "new/dir/out.json"));
         EXPECT_EQ(file_mode(world.root() / "new/dir/out.json"), 0600u);
 

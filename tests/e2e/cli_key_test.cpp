@@ -346,6 +346,11 @@ TEST_F(CliKeyTest, ImportChecksThePasswordAndLeavesNothingWhenItFails) {
         const Ran plain = korvane_cli({"key", "import", "--name", "Plain", "-f", plain_key.string(), "--password", ""});
         EXPECT_EQ(plain.status, 0) << plain.err;
         EXPECT_EQ(plain.out, "Imported encryption key Plain (id 2).\n");
+        // Usable, with its fingerprint, but no password is configured for it.
+        const auto listed = nlohmann::json::parse(korvane_cli({"--json", "key", "list"}).out);
+        EXPECT_EQ(listed[1]["name"], "Plain");
+        EXPECT_EQ(listed[1]["password_configured"], false);
+        EXPECT_EQ(listed[1]["fingerprint"].get<std::string>().size(), 32u);
         EXPECT_THAT(outside_texts(), Not(HasSubstr("right password")));
         EXPECT_THAT(outside_texts(), Not(HasSubstr("wrong password")));
     });
