@@ -52,14 +52,13 @@ std::vector<std::string_view> output_lines(std::string_view text) {
 // The output without the lines the terminal echoed back from what it was fed.
 std::string without_fed_lines(std::string_view text, const std::set<std::string_view>& fed) {
     std::string kept;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        const size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        std::string_view line = text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view whole = end == std::string_view::npos ? text : text.substr(0, end + 1);
+        std::string_view line = text.substr(0, end);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!fed.contains(line)) kept.append(text.substr(start, next - start));
-        start = next;
+        if (!fed.contains(line)) kept.append(whole);
+        text.remove_prefix(whole.size());
     }
     return kept;
 }
@@ -95,8 +94,8 @@ std::optional<std::string> usable_hint(const std::optional<std::string>& hint) {
 
 bool made_key_file(const Result<ProcessResult>& run, const fs::path& key_path) {
     if (!run || !run->success()) return false;
+    if (!regular_file_at(key_path)) return false;
     std::error_code error;
-    if (!fs::is_regular_file(key_path, error)) return false;
     const auto size = fs::file_size(key_path, error);
     return !error && size > 0;
 }
@@ -116,16 +115,14 @@ public:
     VerificationCopy(VerificationCopy&& other) noexcept
         : directory_(std::exchange(other.directory_, {})), file_(std::move(other.file_)) {}
     VerificationCopy& operator=(VerificationCopy&&) = delete;
-    ~VerificationCopy() { remove(); }
-
-    const fs::path& file() const { return file_; }
-    // Removal failures are ignored: the copy is in a directory only we can read.
-    void remove() {
+    // A failed removal is ignored: the copy is in a directory only we can read.
+    ~VerificationCopy() {
         if (directory_.empty()) return;
         std::error_code ignored;
         fs::remove_all(directory_, ignored);
-        directory_.clear();
     }
+
+    const fs::path& file() const { return file_; }
 
 private:
     VerificationCopy(fs::path directory, fs::path file) : directory_(std::move(directory)), file_(std::move(file)) {}
