@@ -380,6 +380,31 @@ TEST_F(CliKeyTest, BackupsOpenTheKeysWithTheStoredPasswords) {
     });
 }
 
+TEST_F(CliKeyTest, AClientThatIgnoresItsTerminalGetsThePasswordDirectly) {
+    in_home([&] {
+        setenv("KORVANE_STANDIN_KEY_NO_TTY", "1", 1);
+        const Ran made = korvane_cli({"key", "create", "--name", "Direct", "--password-stdin"}, "direct password\n");
+        EXPECT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(create_calls(), 2u);
+        unsetenv("KORVANE_STANDIN_KEY_NO_TTY");
+        EXPECT_EQ(korvane_cli({"key", "import", "--name", "Again", "-f", key_file_path(1).string(), "--password",
+                               "direct password"})
+                      .status,
+                  0);
+
+        write_file(dir_ / "silent-client", "#!/bin/sh\n[ \"$1\" = version ] && exit 0\nexit 1\n");
+        fs::permissions(dir_ / "silent-client", fs::perms::owner_all);
+        setenv("KORVANE_PBS_CLIENT", (dir_ / "silent-client").c_str(), 1);
+        const Ran silent = korvane_cli({"key", "create", "--name", "Silent", "-p", "silent password"});
+        EXPECT_EQ(silent.status, 2);
+        EXPECT_EQ(silent.err,
+                  "pbs command failed: could not create encryption key: no TTY — create the key in a terminal and "
+                  "use Import\n");
+        EXPECT_EQ(key_rows(), 2);
+        EXPECT_FALSE(fs::exists(key_file_path(3)));
+    });
+}
+
 TEST_F(CliKeyTest, ThePasswordArgumentIsHiddenFromTheProcessList) {
     in_home([&] {
         setenv("KORVANE_STANDIN_HANG", "1", 1);
