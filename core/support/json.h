@@ -251,6 +251,12 @@ public:
     Fields& defaulted(std::string key, T R::*member, std::type_identity_t<T> when_missing, Omit omit = Omit::never) {
         return add<T>(std::move(key), Presence::defaulted, member, std::move(when_missing), omit);
     }
+    // Leaves the field declared last out on writing whenever `omitted` holds, in place of its
+    // Omit rule.
+    Fields& omitted_when(std::function<bool(const R&)> omitted) {
+        fields_.back().omitted = std::move(omitted);
+        return *this;
+    }
     // How many leading values the positional form (a JSON array) must hold; a defaulted field
     // among them may still be left off.
     Fields& positional_needed(size_t count) {
