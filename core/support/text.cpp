@@ -197,6 +197,21 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    size_t start = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        Decoded d = decode_at(text, pos);
+        if (d.valid && is_unicode_white_space(d.c)) {
+            if (pos > start) words.push_back(text.substr(start, pos - start));
+            start = pos + d.length;
+        }
+        pos += d.length;
+    }
+    if (start < text.size()) words.push_back(text.substr(start));
+    return words;
+}
+
 size_t char_count(std::string_view text) {
     size_t count = 0;
     for (size_t pos = 0; pos < text.size();) {

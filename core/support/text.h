@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane {
 
@@ -17,6 +18,8 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 bool is_unicode_white_space(char32_t c);
+// The pieces between runs of Unicode White_Space, none empty.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // The number of Unicode scalar values (what a user counts as characters); invalid bytes
 // count one each.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,14 @@ TEST(TrimTest, StopsAtInvalidBytes) {
     // A lone continuation byte A0 is not U+00A0, and a truncated sequence is not a space.
     EXPECT_EQ(trim("\xA0x\xA0"), "\xA0x\xA0");
     EXPECT_EQ(trim(" \xE2\x80 x \xC2 "), "\xE2\x80 x \xC2");
+}
+
+TEST(SplitWhiteSpaceTest, SplitsAtRunsOfEveryWhiteSpaceCharacter) {
+    using Words = std::vector<std::string_view>;
+    EXPECT_EQ(split_white_space("  0 3\t* *\n\n5 "), (Words{"0", "3", "*", "*", "5"}));
+    EXPECT_EQ(split_white_space("a\xc2\xa0" "b\xe3\x80\x80" "c"), (Words{"a", "b", "c"}));
+    EXPECT_EQ(split_white_space("\xff x\xc3\xa9"), (Words{"\xff", "x\xc3\xa9"}));
+    EXPECT_EQ(split_white_space(" \t "), Words{});
 }
 
 TEST(Utf8LossyTest, ReplacesEachMaximalInvalidSubpartOnce) {
