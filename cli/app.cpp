@@ -9,6 +9,7 @@
 #include "cli/key_ops.h"
 #include "cli/monitor_ops.h"
 #include "cli/output.h"
+#include "cli/profile_ops.h"
 #include "cli/user_home.h"
 #include "core/app_settings.h"
 #include "core/backup_job.h"
@@ -30,12 +31,6 @@ struct overloaded : Ts... {
 template <class... Ts>
 overloaded(Ts...) -> overloaded<Ts...>;
 
-// The sub-commands whose work is not part of this build yet: they parse fully, then say so.
-int not_available(const Cli& cli, std::string_view command) {
-    print_error(cli, "the '" + std::string(command) + "' command is not available in this build of korvane-cli");
-    return kExitError;
-}
-
 // The process's own argument memory, for hide_password_arguments; none when not run from main.
 int raw_argc = 0;
 char** raw_argv = nullptr;
@@ -54,7 +49,7 @@ int dispatch(const Cli& cli) {
             [&](const CancelAll&) { return run_cancel_all(cli); },
             [&](const PreBackup& c) { return run_pre_backup_command(cli, c.profile); },
             [&](const PostBackup& c) { return run_post_backup_command(cli, c.profile); },
-            [&](const commands::Profile&) { return not_available(cli, "profile"); },
+            [&](const commands::Profile& c) { return run_profile_command(cli, c.command); },
             [&](const Key& c) { return run_key_command(cli, c.command); },
             [&](const Snapshots&) { return not_available(cli, "snapshots"); },
             [&](const Archives&) { return not_available(cli, "archives"); },
@@ -72,6 +67,11 @@ int dispatch(const Cli& cli) {
 }
 
 }  // namespace
+
+int not_available(const Cli& cli, std::string_view command) {
+    print_error(cli, "the '" + std::string(command) + "' command is not available in this build of korvane-cli");
+    return kExitError;
+}
 
 int cli_main(int argc, char** argv) {
     ignore_sigpipe();

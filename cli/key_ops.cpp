@@ -18,13 +18,6 @@ namespace korvane::cli {
 
 namespace {
 
-template <typename T>
-bool print_failure(const Cli& cli, const Result<T>& result) {
-    if (result) return false;
-    print_error(cli, result.error());
-    return true;
-}
-
 bool client_present_or_print(const Cli& cli) {
     if (probe_pbs_client()) return true;
     print_error(cli, tr("proxmox-backup-client not found. Install it on this host or set KORVANE_PBS_CLIENT to its path."));
@@ -193,16 +186,7 @@ int run_delete(const Cli& cli, const key_commands::Delete& command) {
         return kExitRefused;
     }
     if (print_failure(cli, store->delete_encryption_key(*id))) return kExitError;
-    if (cli.json) {
-        json::Value object = json::Value::object();
-        object["success"] = true;
-        object["deleted"] = true;
-        object["id"] = *id;
-        object["name"] = name;
-        print_json(json::dump_compact(object));
-    } else {
-        print_line(out_stream(), tr("Deleted encryption key {name}.", {{"name", name}}));
-    }
+    print_deleted(cli, *id, name, tr("Deleted encryption key {name}.", {{"name", name}}));
     return kExitSuccess;
 }
 

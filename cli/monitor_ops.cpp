@@ -15,14 +15,6 @@ namespace korvane::cli {
 
 namespace {
 
-// Prints the error of a failed read; true when there was one.
-template <typename T>
-bool print_failure(const Cli& cli, const Result<T>& result) {
-    if (result) return false;
-    print_error(cli, result.error());
-    return true;
-}
-
 // The end of every listing: the JSON document, the line for an empty result, or the table.
 int show_listing(const Cli& cli, std::string_view json_document, bool empty, const std::string& empty_line,
                  const std::function<Table()>& table) {

@@ -43,6 +43,19 @@ void print_line(std::ostream& stream, std::string_view text) { stream << escape_
 
 void print_error(const Cli& cli, const CoreError& error) { print_error(cli, error.display()); }
 
+void print_deleted(const Cli& cli, int64_t id, std::string_view name, std::string_view text) {
+    if (!cli.json) {
+        print_line(out_stream(), text);
+        return;
+    }
+    json::Value object = json::Value::object();
+    object["success"] = true;
+    object["deleted"] = true;
+    object["id"] = id;
+    object["name"] = std::string(name);
+    print_json(json::dump_compact(object));
+}
+
 std::string render_table(const Table& table) {
     const size_t columns = table.headers.size();
     if (columns == 0) return {};

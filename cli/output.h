@@ -17,6 +17,7 @@
 #include "cli/grammar.h"
 #include "core/backup_hooks.h"
 #include "core/backup_job.h"
+#include "core/error.h"
 #include "core/preflight.h"
 #include "core/profile.h"
 #include "core/runs.h"
@@ -59,6 +60,18 @@ void print_error(const Cli& cli, const CoreError& error);
 // One line for a person (a message, an error line): control characters of stored or outside
 // text are shown escaped, so that no name can drive the terminal or forge a line.
 void print_line(std::ostream& stream, std::string_view text);
+
+// Prints the library error of a failed result; true when there was one.
+template <typename T>
+bool print_failure(const Cli& cli, const Result<T>& result) {
+    if (result) return false;
+    print_error(cli, result.error());
+    return true;
+}
+
+// What a deletion command prints: {"success":true,"deleted":true,"id":..,"name":..} with
+// --json, else `text` and a line feed.
+void print_deleted(const Cli& cli, int64_t id, std::string_view name, std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Tables
