@@ -13,10 +13,12 @@ const std::filesystem::path& cli_program_path() {
     return program;
 }
 
-Ran korvane_cli(const std::vector<std::string>& args, const std::string& input) {
+Ran korvane_cli(const std::vector<std::string>& args, const std::string& input,
+                const std::optional<ChildIdentity>& as) {
     ProcessOptions options;
     options.argv = {cli_program_path().string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.identity = as;
     if (!input.empty()) {
         options.stdin_mode = StdinMode::Pipe;
         options.stdin_data = input;

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/support/process.h"
 
 namespace korvane::testing {
 
@@ -16,8 +19,10 @@ struct Ran {
     std::string err;
 };
 
-// Runs korvane-cli with `args`; `input` is its standard input (the null device when empty).
-Ran korvane_cli(const std::vector<std::string>& args, const std::string& input = {});
+// Runs korvane-cli with `args`; `input` is its standard input (the null device when empty). With
+// `as`, the program runs as that user.
+Ran korvane_cli(const std::vector<std::string>& args, const std::string& input = {},
+                const std::optional<ChildIdentity>& as = std::nullopt);
 
 // A test user made for the run and removed afterwards, with its home.
 class TestUser {
