@@ -14,6 +14,7 @@ packages=(
   dbus dbus-x11 libnotify-bin
   libsecret-tools gnome-keyring
   fuse3 bindfs psmisc procps util-linux
+  systemd
   python3
   bc time
 )
