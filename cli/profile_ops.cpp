@@ -104,11 +104,7 @@ int run_delete(const Cli& cli, const pc::Delete& command) {
         return kExitRefused;
     }
     if (print_failure(cli, store->delete_profile(*id))) return kExitError;
-    if (profile && profile->conditions.execution_context == ExecutionContext::host_cli) {
-        // Units whose name another Host CLI profile also gives may be that profile's.
-        auto sharing = profile_sharing_units(*store, *id, name);
-        if (sharing && !*sharing) remove_host_timers_all_scopes(name);
-    }
+    if (profile) remove_deleted_profile_timers(*store, *profile);
     print_deleted(cli, *id, name, tr("Deleted profile {name}.", {{"name", name}}));
     return kExitSuccess;
 }

@@ -168,6 +168,15 @@ TEST(HostUnitTexts, GoldenUnitsOfNightlyDocs) {
               "Type=oneshot\n"
               "User=alice\n"
               "ExecStart=/usr/bin/korvane-cli --user alice --no-update-notice backup \"Nightly Docs\"\n");
+    EXPECT_EQ(service_unit_text(spec_for("-Docs 100% $HOME \"q\" back\\slash semi;colon\nnext", "alice", true)),
+              "[Unit]\n"
+              "Description=Korvane backup for profile -Docs 100%% $HOME \"q\" back\\slash semi;colon next\n"
+              "\n"
+              "[Service]\n"
+              "Type=oneshot\n"
+              "User=alice\n"
+              "ExecStart=/usr/bin/korvane-cli --user alice --no-update-notice backup -- \"-Docs 100%% $$HOME \\\"q\\\" "
+              "back\\\\slash semi;colon\\x0anext\"\n");
     // In the user's own manager the program switches itself; there is no one to switch to.
     EXPECT_EQ(testing::unit_setting(service_unit_text(spec_for("Nightly Docs", "alice", false)), "User"), std::nullopt);
 }

@@ -322,8 +322,16 @@ TEST_F(CliProfileTest, TimersOfHostCliProfilesEndToEnd) {
         EXPECT_EQ(failed.err, "systemctl daemon-reload failed: no manager\n");
         unsetenv("KORVANE_TEST_SYSTEMCTL_FAIL_VERB");
 
-        // Deleting a Host CLI profile removes its units, unless systemctl is missing.
+        // Deleting a Host CLI profile removes its units, unless systemctl is missing or another
+        // Host CLI profile's name gives the same units.
         ASSERT_EQ(cli({"profile", "install-schedule", "Nightly Docs"}).status, 0);
+        ASSERT_EQ(with_file("s.yaml", document("nightly.docs", kHostCli), {"profile", "create", "-f", "s.yaml"}).status,
+                  0);
+        EXPECT_EQ(cli({"profile", "install-schedule", "nightly.docs"}).err,
+                  "systemd unit korvane-backup-nightly-docs is already used by profile Nightly Docs\n");
+        EXPECT_EQ(cli({"profile", "delete", "nightly.docs", "--yes"}).status, 0);
+        EXPECT_TRUE(fs::exists(service));
+        EXPECT_TRUE(fs::exists(timer));
         setenv("KORVANE_TEST_SYSTEMCTL_NO_VERSION", "1", 1);
         ASSERT_EQ(with_file("o.yaml", document("Other", kHostCli), {"profile", "create", "-f", "o.yaml"}).status, 0);
         write_file(user_units() / "korvane-backup-other.timer", "");
