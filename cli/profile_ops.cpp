@@ -99,8 +99,7 @@ int run_delete(const Cli& cli, const pc::Delete& command) {
     auto profile = store->get_profile(*id);
     const std::string name = profile ? profile->name : std::string();
     if (!command.yes && !cli.json) {
-        err_stream() << tr("Delete profile «{name}»? Re-run with --yes to confirm.", {{"name", name}}) << '\n'
-                     << std::flush;
+        print_line(err_stream(), tr("Delete profile «{name}»? Re-run with --yes to confirm.", {{"name", name}}));
         return kExitRefused;
     }
     if (print_failure(cli, store->delete_profile(*id))) return kExitError;
@@ -137,7 +136,7 @@ int run_verify(const Cli& cli, const pc::Verify& command) {
         print_error(cli, outcome.message ? *outcome.message : tr("PBS connection verification failed."));
         return kExitRefused;
     }
-    out_stream() << tr("PBS connection verified.") << '\n' << std::flush;
+    print_line(out_stream(), tr("PBS connection verified."));
     return kExitSuccess;
 }
 
@@ -167,8 +166,7 @@ int run_remove_schedule(const Cli& cli, const pc::RemoveSchedule& command) {
         return kExitError;
     }
     if (!cli.json) {
-        out_stream() << tr("Removed systemd timer for profile {name}.", {{"name", command.profile}}) << '\n'
-                     << std::flush;
+        print_line(out_stream(), tr("Removed systemd timer for profile {name}.", {{"name", command.profile}}));
     }
     return kExitSuccess;
 }
@@ -221,8 +219,7 @@ int run_profile_enable(const Cli& cli, std::string_view profile, bool enabled) {
         print_json(json::dump_compact(object));
     } else {
         const TrArgs args{{"name", changed->name}};
-        out_stream() << (enabled ? tr("Enabled profile {name}.", args) : tr("Disabled profile {name}.", args)) << '\n'
-                     << std::flush;
+        print_line(out_stream(), enabled ? tr("Enabled profile {name}.", args) : tr("Disabled profile {name}.", args));
     }
     return kExitSuccess;
 }
@@ -244,9 +241,8 @@ int write_yaml_output(const Cli& cli, const std::optional<std::filesystem::path>
         object["path"] = output->string();
         print_json(json::dump_compact(object));
     } else {
-        out_stream() << tr("Wrote {label} to {path}.", {{"label", std::string(label)}, {"path", output->string()}})
-                     << '\n'
-                     << std::flush;
+        print_line(out_stream(),
+                   tr("Wrote {label} to {path}.", {{"label", std::string(label)}, {"path", output->string()}}));
     }
     return kExitSuccess;
 }
@@ -262,9 +258,8 @@ int print_profile_saved(const Cli& cli, std::string_view name, int64_t id, bool 
         return kExitSuccess;
     }
     const TrArgs args{{"name", std::string(name)}, {"id", std::to_string(id)}};
-    out_stream() << (updated ? tr("Updated profile {name} (id {id}).", args) : tr("Created profile {name} (id {id}).", args))
-                 << '\n'
-                 << std::flush;
+    print_line(out_stream(),
+               updated ? tr("Updated profile {name} (id {id}).", args) : tr("Created profile {name} (id {id}).", args));
     return kExitSuccess;
 }
 
@@ -281,16 +276,12 @@ std::optional<std::string> install_schedule_report(const Cli& cli, Store& store,
     if (!installed) return installed.error();
     if (cli.json) return std::nullopt;
     const std::string unit = installed->base + ".timer";
-    out_stream() << tr("Installed {scope} systemd timer {unit} for profile {name}.",
-                       {{"scope", installed->system_scope ? tr("system") : tr("user")},
-                        {"unit", unit},
-                        {"name", profile.name}})
-                 << '\n'
-                 << tr("Check with: {cmd}", {{"cmd", std::string(installed->system_scope ? "systemctl status "
-                                                                                         : "systemctl --user status ") +
-                                                         unit}})
-                 << '\n'
-                 << std::flush;
+    print_line(out_stream(), tr("Installed {scope} systemd timer {unit} for profile {name}.",
+                                {{"scope", installed->system_scope ? tr("system") : tr("user")},
+                                 {"unit", unit},
+                                 {"name", profile.name}}));
+    const std::string status = installed->system_scope ? "systemctl status " : "systemctl --user status ";
+    print_line(out_stream(), tr("Check with: {cmd}", {{"cmd", status + unit}}));
     return std::nullopt;
 }
 

@@ -128,6 +128,12 @@ TEST_F(CliProfileTest, DocumentsGoInAndComeOut) {
         EXPECT_NE(cli({"profile", "show", "Docs"}).out.find("enabled: false\n"), std::string::npos);
         const Ran imported = with_file("n.yaml", document("New"), {"--json", "profile", "import", "-f", "n.yaml"});
         EXPECT_EQ(imported.out, "{\"success\":true,\"updated\":false,\"id\":3,\"name\":\"New\"}\n");
+
+        // A name that would drive the terminal is shown with its control characters escaped.
+        const Ran evil = with_file("e.yaml", document("\"Evil\\e[31m\""), {"profile", "create", "-f", "e.yaml"});
+        EXPECT_EQ(evil.status, 0) << evil.err;
+        EXPECT_EQ(evil.out.find('\x1b'), std::string::npos) << evil.out;
+        EXPECT_NE(cli({"profile", "show", "4"}).out.find("name: \"Evil\\e[31m\"\n"), std::string::npos);
     });
 }
 
