@@ -156,6 +156,9 @@ TEST_F(CliProfileTest, RejectedDocumentsEndWithTwoAndStoreNothing) {
                 EXPECT_EQ(rejected.out, "");
             }
         }
+        const Ran wizard = cli({"profile", "create"});
+        EXPECT_EQ(wizard.status, 2);
+        EXPECT_EQ(wizard.err, "the 'profile create' command is not available in this build of korvane-cli\n");
         const Ran unreadable = cli({"profile", "create", "--file", "nope.yaml"});
         EXPECT_EQ(unreadable.status, 2);
         EXPECT_EQ(unreadable.err, "nope.yaml: No such file or directory (os error 2)\n");
