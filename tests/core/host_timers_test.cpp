@@ -383,6 +383,9 @@ TEST_F(HostTimerInstall, SystemScopeNeedsRootBeforeAnyFileAndScheduleErrorsComeF
 TEST_F(HostTimerInstall, TheRealSystemctlReachesNoManagerAndTheFilesStay) {
     in_home([&] {
         setenv("PATH", "/usr/bin:/bin", 1);
+        // No user manager of a desktop session either.
+        fs::create_directories(dir_ / "runtime");
+        setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
         auto installed = install_host_timer(spec_for("Docs", std::nullopt, false));
         ASSERT_FALSE(installed);
         EXPECT_EQ(installed.error().rfind("systemctl daemon-reload failed: ", 0), 0u) << installed.error();
