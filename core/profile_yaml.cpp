@@ -69,7 +69,7 @@ Result<ProfileYaml> profile_to_yaml(Store& store, const Profile& profile) {
     ProfileYaml document;
     document.name = shown.name;
     document.enabled = shown.enabled;
-    document.repository = repository_text(*credentials, has_api_token(shown.id));
+    document.repository = repository_text(*credentials, shown.api_token_configured);
     document.namespace_ = shown.namespace_;
     document.backup_id = shown.backup_id;
     document.paths = shown.paths;

@@ -106,6 +106,12 @@ TEST_F(CliProfileTest, DocumentsGoInAndComeOut) {
                   "  require_server_reachable: false\nhealth_check:\n  warn_after_days: 2\n  critical_after_days: 5\n");
         EXPECT_EQ(shown.out.find(kSecret), std::string::npos);
         EXPECT_EQ(cli({"--json", "profile", "show", "1"}).out, shown.out);
+        // One look in the secret store tells both the token's presence and its absence from the text.
+        setenv("KORVANE_TEST_SECRET_TOOL_LOG", (dir_ / "secret-tool.log").c_str(), 1);
+        ASSERT_EQ(cli({"profile", "show", "Docs"}).status, 0);
+        unsetenv("KORVANE_TEST_SECRET_TOOL_LOG");
+        const std::string lookups = read_file(dir_ / "secret-tool.log");
+        EXPECT_EQ(lookups.find("lookup "), lookups.rfind("lookup ")) << lookups;
 
         write_file(dir_ / "out.yaml", "old content that is longer than the export will be, by far, really\n");
         const Ran exported = cli({"profile", "export", "Docs", "-o", "out.yaml"});
