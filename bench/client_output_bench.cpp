@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/pbs.h"
+#include "core/pbs_output.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "cli/user_home.h"
 #include "core/backup_job.h"
 #include "core/paths.h"
-#include "core/pbs.h"
+#include "core/running_backups.h"
 #include "core/post_backup.h"
 #include "core/pre_backup.h"
 #include "translations/translations.h"

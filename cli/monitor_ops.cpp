@@ -8,7 +8,7 @@
 #include "cli/app.h"
 #include "cli/output.h"
 #include "core/backup_job.h"
-#include "core/pbs.h"
+#include "core/running_backups.h"
 #include "translations/translations.h"
 
 namespace korvane::cli {

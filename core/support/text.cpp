@@ -1,5 +1,9 @@
 #include "core/support/text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <limits>
 
 #include <fmt/format.h>
@@ -313,6 +317,95 @@ std::string escape_controls(std::string_view text) {
         }
     }
     return out;
+}
+
+bool is_ascii(std::string_view text) {
+    unsigned char seen = 0;
+    for (char c : text) seen |= static_cast<unsigned char>(c);
+    return seen < 0x80;
+}
+
+namespace {
+
+bool equals_ci_at(std::string_view text, size_t pos, std::string_view lower) {
+    for (size_t i = 0; i < lower.size(); ++i) {
+        if (ascii_lower_char(text[pos + i]) != lower[i]) return false;
+    }
+    return true;
+}
+
+bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+
+size_t find_word(std::string_view text, std::string_view word, size_t from, bool fold) {
+    constexpr size_t npos = std::string_view::npos;
+    const size_t n = word.size();
+    if (n == 0) return from <= text.size() ? from : npos;
+    if (text.size() < n || from > text.size() - n) return npos;
+    const size_t last_start = text.size() - n;
+    auto matches = [&](size_t pos) {
+        return fold ? equals_ci_at(text, pos, word) : text.compare(pos, n, word) == 0;
+    };
+#if defined(__SSE2__)
+    const char first = word[0];
+    const char last = word[n - 1];
+    const __m128i fold_first = _mm_set1_epi8(fold && is_lower_letter(first) ? 0x20 : 0);
+    const __m128i fold_last = _mm_set1_epi8(fold && is_lower_letter(last) ? 0x20 : 0);
+    const __m128i want_first = _mm_set1_epi8(first);
+    const __m128i want_last = _mm_set1_epi8(last);
+    // Bit i: the word may begin at block + i.
+    auto candidates = [&](size_t block) {
+        const char* at = text.data() + block;
+        __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + n - 1));
+        __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(heads, fold_first), want_first),
+                                     _mm_cmpeq_epi8(_mm_or_si128(tails, fold_last), want_last));
+        return static_cast<uint32_t>(_mm_movemask_epi8(both));
+    };
+    auto first_match = [&](size_t block, uint32_t mask) {
+        for (; mask != 0; mask &= mask - 1) {
+            const size_t candidate = block + static_cast<size_t>(__builtin_ctz(mask));
+            if (matches(candidate)) return candidate;
+        }
+        return npos;
+    };
+    if (last_start >= 15) {
+        size_t pos = from;
+        for (; pos + 31 <= last_start; pos += 32) {
+            uint32_t mask = candidates(pos) | (candidates(pos + 16) << 16);
+            if (mask == 0) continue;
+            if (size_t found = first_match(pos, mask); found != npos) return found;
+        }
+        for (; pos + 15 <= last_start; pos += 16) {
+            if (size_t found = first_match(pos, candidates(pos)); found != npos) return found;
+        }
+        // The rest as one block that overlaps the last one screened.
+        if (pos > last_start) return npos;
+        const size_t block = last_start - 15;
+        return first_match(block, candidates(block) & (0xFFFFu << (pos - block)));
+    }
+#endif
+    for (size_t pos = from; pos <= last_start; ++pos) {
+        if (matches(pos)) return pos;
+    }
+    return npos;
+}
+
+}  // namespace
+
+size_t find_bytes(std::string_view text, std::string_view word, size_t from) {
+    return find_word(text, word, from, false);
+}
+
+size_t find_ignore_ascii_case(std::string_view text, std::string_view lower, size_t from) {
+    return find_word(text, lower, from, true);
+}
+
+bool contains_ignore_ascii_case(std::string_view text, std::string_view lower) {
+    return find_ignore_ascii_case(text, lower) != std::string_view::npos;
+}
+
+bool has_ignore_ascii_case_at(std::string_view text, size_t pos, std::string_view lower) {
+    return pos <= text.size() && text.size() - pos >= lower.size() && equals_ci_at(text, pos, lower);
 }
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +51,33 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
+
+bool is_ascii(std::string_view text);
+
+// Searching text that can run to millions of lines. The position of the first occurrence of
+// `word` at or after `from`, or npos. In the case-blind form `lower` is lower case and its
+// ASCII letters match either case, every other byte only itself: for ASCII text that is what
+// lower-casing gives. Blocks of 16 positions are screened by the word's first and last byte at
+// once, and the word is compared in full only where both fit.
+size_t find_bytes(std::string_view text, std::string_view word, size_t from = 0);
+size_t find_ignore_ascii_case(std::string_view text, std::string_view lower, size_t from = 0);
+bool contains_ignore_ascii_case(std::string_view text, std::string_view lower);
+// Whether `lower` stands at `pos` of `text`, ASCII letters compared case-blind.
+bool has_ignore_ascii_case_at(std::string_view text, size_t pos, std::string_view lower);
+
+// Calls f with each line of `text` (cut at line feeds, one carriage return before a line feed
+// dropped; no empty line after a final line feed) until it returns false.
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const void* feed = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        const size_t end = feed ? static_cast<size_t>(static_cast<const char*>(feed) - text.data()) : text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (feed && line.ends_with('\r')) line.remove_suffix(1);
+        if (!f(line)) return;
+        pos = end + 1;
+    }
+}
 
 }  // namespace korvane

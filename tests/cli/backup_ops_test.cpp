@@ -12,7 +12,7 @@
 #include "core/backup_job.h"
 #include "core/backup_lock.h"
 #include "core/paths.h"
-#include "core/pbs.h"
+#include "core/running_backups.h"
 #include "core/profile.h"
 #include "tests/helpers/cli_output.h"
 #include "tests/helpers/sandbox.h"

@@ -12,8 +12,8 @@
 
 #include "core/backup_lock.h"
 #include "core/paths.h"
-#include "core/pbs.h"
 #include "core/pbs_repository.h"
+#include "core/running_backups.h"
 #include "core/support/process.h"
 #include "tests/helpers/sandbox.h"
 #include "tests/helpers/test_env.h"

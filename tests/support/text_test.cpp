@@ -173,5 +173,49 @@ TEST(EscapeControlsTest, ControlCharactersBecomeVisibleAndNothingElseChanges) {
     for (const Case& c : cases) EXPECT_EQ(escape_controls(c.text), c.shown) << c.shown;
 }
 
+// The searches screen blocks of 16 bytes; a word must be found wherever it sits against
+// their edges, and a near miss nowhere.
+TEST(SearchTest, FindsWordsAtEveryOffsetAndOnlyThere) {
+    for (size_t pad = 0; pad < 70; ++pad) {
+        for (size_t tail : {0, 1, 17}) {
+            SCOPED_TRACE("pad " + std::to_string(pad) + ", tail " + std::to_string(tail));
+            const std::string before(pad, 'x');
+            const std::string after(tail, 'y');
+            const std::string text = before + "Group LOCK" + after;
+            EXPECT_EQ(find_ignore_ascii_case(text, "group lock"), pad);
+            EXPECT_EQ(find_ignore_ascii_case(text, "group lock", pad + 1), std::string_view::npos);
+            EXPECT_EQ(find_ignore_ascii_case(before + "group loc" + after, "group lock"), std::string_view::npos);
+            EXPECT_EQ(find_bytes(text, "Group LOCK"), pad);
+            EXPECT_EQ(find_bytes(text, "group lock"), std::string_view::npos);
+        }
+    }
+    EXPECT_TRUE(contains_ignore_ascii_case("Unable To ACQUIRE", "acquire"));
+    EXPECT_FALSE(contains_ignore_ascii_case("\xC3\x84", "\xC3\xA4")) << "only ASCII letters fold";
+    EXPECT_TRUE(has_ignore_ascii_case_at("an Upload", 3, "upload"));
+    EXPECT_FALSE(has_ignore_ascii_case_at("an Uploa", 3, "upload"));
+    EXPECT_FALSE(has_ignore_ascii_case_at("ab", 3, "a"));
+    EXPECT_EQ(find_bytes("abc", "", 1), 1u);
+    EXPECT_TRUE(is_ascii("plain text\n"));
+    EXPECT_FALSE(is_ascii("caf\xC3\xA9"));
+}
+
+TEST(SearchTest, LinesDropOneCarriageReturnBeforeAFeed) {
+    auto lines_of = [](std::string_view text) {
+        std::vector<std::string> lines;
+        for_each_line(text, [&](std::string_view line) {
+            lines.emplace_back(line);
+            return true;
+        });
+        return lines;
+    };
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(lines_of(""), Lines{});
+    EXPECT_EQ(lines_of("a\r\n\nb\r\r\nc\r"), (Lines{"a", "", "b\r", "c\r"}));
+    EXPECT_EQ(lines_of("a\n"), Lines{"a"});
+    size_t seen = 0;
+    for_each_line("a\nb\nc", [&](std::string_view) { return ++seen < 2; });
+    EXPECT_EQ(seen, 2u);
+}
+
 }  // namespace
 }  // namespace korvane
