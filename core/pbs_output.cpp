@@ -17,19 +17,40 @@ namespace {
 
 using std::string_view;
 
-// The interpreters read output that can run to millions of lines, so they search the whole
-// text for their key words and look at a line only where one occurs, instead of cutting every
-// line and lower-casing it. For ASCII a case-blind comparison is what lower-casing gives; the
-// only other characters whose lower case is ASCII are U+212A (to "k") and U+0130 (to "i"),
-// so words with "k" or "i" in them are looked for in lower-cased text when it is not ASCII.
+// A trimmed error text up to this size is the summary as it stands.
+constexpr size_t kShortErrorBytes = 200;
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Calls `at` for each position where a progress word may begin, case-blind: where the two
-// bytes there read "up", "pr", "cr" or "ba". Stops when `at` returns true, and says so.
+// ---- one pass over a line -----------------------------------------------------------------
+//
+// Every line of a client that can write millions of them is read once: the positions where a
+// key word may begin are screened 16 at a time by the word's first two bytes, case-blind, and
+// a word is compared in full only there. For ASCII a case-blind comparison is what
+// lower-casing gives; the only other characters whose lower case is ASCII are U+212A (to "k")
+// and U+0130 (to "i"), so the progress words, some of which hold a "k" or an "i", are looked
+// for once more in the lower-cased text of a line that is not ASCII.
+
+// Whether two bytes, each with 0x20 set, may begin a key word: "up" (upload, uploaded,
+// uploading), "pr" (processed), "cr" (creating backup, create new backup), "ba" (backup
+// snapshot), "ac" (acquire backup group lock), "ca" (cancelled by user), "st" (Starting
+// backup:), "cl" (Client name:).
+bool is_key_start(char a, char b) {
+    switch (a) {
+        case 'u': return b == 'p';
+        case 'p': return b == 'r';
+        case 'c': return b == 'r' || b == 'a' || b == 'l';
+        case 'b': return b == 'a';
+        case 'a': return b == 'c';
+        case 's': return b == 't';
+        default: return false;
+    }
+}
+
+// Calls `at` for each position of `text` where a key word may begin.
 template <typename F>
-bool scan_progress_word_starts(string_view text, F&& at) {
+void scan_key_starts(string_view text, F&& at) {
     const size_t size = text.size();
     size_t pos = 0;
 #if defined(__SSE2__)
@@ -38,80 +59,27 @@ bool scan_progress_word_starts(string_view text, F&& at) {
         auto is = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
         auto screen = [&](size_t block, size_t skip) {
             const char* p = text.data() + block;
-            __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), fold);
-            __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), fold);
-            __m128i starts = _mm_or_si128(_mm_or_si128(_mm_and_si128(is(a, 'u'), is(b, 'p')),
+            const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), fold);
+            const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), fold);
+            const __m128i c_pairs = _mm_and_si128(is(a, 'c'), _mm_or_si128(_mm_or_si128(is(b, 'r'), is(b, 'a')), is(b, 'l')));
+            const __m128i starts =
+                _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_and_si128(is(a, 'u'), is(b, 'p')),
                                                        _mm_and_si128(is(a, 'p'), is(b, 'r'))),
-                                          _mm_or_si128(_mm_and_si128(is(a, 'c'), is(b, 'r')),
-                                                       _mm_and_si128(is(a, 'b'), is(b, 'a'))));
+                                          _mm_or_si128(_mm_and_si128(is(a, 'b'), is(b, 'a')),
+                                                       _mm_and_si128(is(a, 'a'), is(b, 'c')))),
+                             _mm_or_si128(c_pairs, _mm_and_si128(is(a, 's'), is(b, 't'))));
             unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(starts)) & (0xFFFFu << (skip - block));
-            for (; mask != 0; mask &= mask - 1) {
-                if (at(block + static_cast<size_t>(__builtin_ctz(mask)))) return true;
-            }
-            return false;
+            for (; mask != 0; mask &= mask - 1) at(block + static_cast<size_t>(__builtin_ctz(mask)));
         };
-        for (; pos + 17 <= size; pos += 16) {
-            if (screen(pos, pos)) return true;
-        }
-        return pos + 1 < size && screen(size - 17, pos);
+        for (; pos + 17 <= size; pos += 16) screen(pos, pos);
+        if (pos + 1 < size) screen(size - 17, pos);
+        return;
     }
 #endif
     for (; pos + 1 < size; ++pos) {
-        if (at(pos)) return true;
+        if (is_key_start(static_cast<char>(text[pos] | 0x20), static_cast<char>(text[pos + 1] | 0x20))) at(pos);
     }
-    return false;
 }
-
-// Whether the text, read case-blind, reports progress: "processed" together with "upload",
-// or one of the phrases. One pass, as it runs for every output line.
-bool reports_progress(string_view text) {
-    bool upload = false;
-    bool processed = false;
-    auto at = [&](size_t i) {
-        switch (lower_ascii(text[i])) {
-            case 'u':
-                if (has_ignore_ascii_case_at(text, i, "upload")) {
-                    if (has_ignore_ascii_case_at(text, i, "uploading")) return true;
-                    upload = true;
-                }
-                break;
-            case 'p':
-                processed = processed || has_ignore_ascii_case_at(text, i, "processed");
-                break;
-            case 'c':
-                return has_ignore_ascii_case_at(text, i, "creating backup") || has_ignore_ascii_case_at(text, i, "create new backup");
-            case 'b':
-                return has_ignore_ascii_case_at(text, i, "backup snapshot");
-            default:
-                break;
-        }
-        return upload && processed;
-    };
-    return scan_progress_word_starts(text, at) || (upload && processed);
-}
-
-struct LineSpan {
-    size_t begin;
-    size_t end;   // the line feed's position, or the text's end
-    size_t next;  // where the following line begins
-};
-
-// The line that holds the byte at `pos`.
-LineSpan line_around(string_view text, size_t pos) {
-    const void* before = memrchr(text.data(), '\n', pos);
-    size_t begin = before ? static_cast<size_t>(static_cast<const char*>(before) - text.data()) + 1 : 0;
-    size_t end = text.find('\n', pos);
-    if (end == string_view::npos) end = text.size();
-    return {begin, end, end + 1};
-}
-
-string_view line_at(string_view text, const LineSpan& span) {
-    string_view line = text.substr(span.begin, span.end - span.begin);
-    if (span.end < text.size() && ends_with(line, "\r")) line.remove_suffix(1);
-    return line;
-}
-
-// Calls f for each line (line feeds cut, one carriage return before one dropped) until it
 
 // The length of the white space that begins `text` at `pos`.
 size_t white_space_at(string_view text, size_t pos) {
@@ -225,115 +193,256 @@ bool is_snapshot_time(string_view token) {
     return token[4] == '-' && token[7] == '-' && token[10] == 'T' && token[13] == ':' && token[16] == ':';
 }
 
-}  // namespace
 
-// ---- the client's output ------------------------------------------------------------------
+// What one pass over a line found. The progress words count only from `progress_from`, where
+// the part of the line that progress_message shows begins.
+struct LineWords {
+    bool upload = false;
+    bool processed = false;
+    bool progress_phrase = false;  // "uploading", "creating backup", ...
+    bool lock_contention = false;
+    bool says_cancelled = false;
+    bool ordinary_progress = false;
+    std::optional<uint64_t> uploaded;
 
-std::optional<std::string> progress_message(string_view line) {
-    string_view text = trim(line);
-    if (text.empty()) return std::nullopt;
-    for (size_t end = text.size(); end > 0;) {
-        const void* colon = memrchr(text.data(), ':', end);
+    bool reports_progress() const { return progress_phrase || (upload && processed); }
+};
+
+LineWords scan_line(string_view line, size_t progress_from) {
+    LineWords found;
+    bool amount_done = false;  // the first amount of a line is its amount
+    auto at = [&](size_t i) {
+        auto has = [&](string_view lower) { return has_ignore_ascii_case_at(line, i, lower); };
+        auto exact = [&](string_view word) { return line.substr(i).starts_with(word); };
+        const bool shown = i >= progress_from;
+        switch (lower_ascii(line[i])) {
+            case 'u': {
+                if (!has("upload")) break;
+                if (shown && has("uploading")) found.progress_phrase = true;
+                found.upload = found.upload || shown;
+                // A token that ends in "uploaded": the word followed by white space or the end.
+                constexpr size_t kWordLength = 8;
+                if (amount_done || !has("uploaded")) break;
+                const string_view rest = line.substr(i + kWordLength);
+                if (!rest.empty() && white_space_at(rest, 0) == 0) break;
+                uint64_t amount = 0;
+                const AmountStep step = read_amount(rest, amount);
+                if (step == AmountStep::Found) found.uploaded = amount;
+                amount_done = step != AmountStep::NextPosition;
+                break;
+            }
+            case 'p':
+                found.processed = found.processed || (shown && has("processed"));
+                break;
+            case 'c':
+                if (shown && (has("creating backup") || has("create new backup"))) found.progress_phrase = true;
+                found.says_cancelled = found.says_cancelled || exact("cancelled by user");
+                found.ordinary_progress = found.ordinary_progress || exact("Client name:");
+                break;
+            case 'b':
+                if (shown && has("backup snapshot")) found.progress_phrase = true;
+                break;
+            case 'a':
+                found.lock_contention = found.lock_contention || has("acquire backup group lock");
+                break;
+            case 's':
+                found.ordinary_progress =
+                    found.ordinary_progress || exact("Starting backup:") || exact("Starting backup protocol:");
+                break;
+            default:
+                break;
+        }
+    };
+    scan_key_starts(line, at);
+    return found;
+}
+
+// Where the part after the last ": " of a trimmed line begins, the part shown as progress.
+size_t progress_part(string_view trimmed) {
+    for (size_t end = trimmed.size(); end > 0;) {
+        const void* colon = memrchr(trimmed.data(), ':', end);
         if (!colon) break;
-        const size_t at = static_cast<size_t>(static_cast<const char*>(colon) - text.data());
-        if (at + 1 < text.size() && text[at + 1] == ' ') {
-            text = trim(text.substr(at + 2));
-            break;
+        const size_t at = static_cast<size_t>(static_cast<const char*>(colon) - trimmed.data());
+        if (at + 1 < trimmed.size() && trimmed[at + 1] == ' ') {
+            const string_view rest = trimmed.substr(at + 2);
+            return trimmed.size() - trim_start(rest).size();
         }
         end = at;
     }
-    // A word found case-blind is there in the lower-cased text too; only a miss on text that
-    // is not ASCII needs the real lower case.
-    const bool shown = reports_progress(text) || (!is_ascii(text) && reports_progress(unicode_lower(text)));
-    if (!shown) return std::nullopt;
-    return std::string(text);
+    return 0;
 }
 
-uint64_t parse_uploaded_bytes(string_view text) {
-    // A token that ends in "uploaded" is an occurrence of the word followed by white space or
-    // the line's end, and the lines it can sit on are those that mention an upload; the
-    // occurrences come in token order, so the lines need not be cut into tokens.
-    constexpr string_view kWord = "uploaded";
-    uint64_t largest = 0;
-    for (size_t pos = 0, hit; (hit = find_ignore_ascii_case(text, kWord, pos)) != string_view::npos;) {
-        const size_t word_end = hit + kWord.size();
-        size_t line_end = text.find('\n', word_end);
-        if (line_end == string_view::npos) line_end = text.size();
-        const string_view rest = text.substr(word_end, line_end - word_end);
-        AmountStep step = AmountStep::NextPosition;
-        if (rest.empty() || white_space_at(rest, 0) != 0) {
-            uint64_t amount = 0;
-            step = read_amount(rest, amount);
-            if (step == AmountStep::Found) largest = std::max(largest, amount);
-        }
-        pos = step == AmountStep::NextPosition ? hit + 1 : line_end + 1;
-        if (pos >= text.size()) break;
-    }
-    return largest;
+// The progress text of a trimmed line, given what the pass over it found.
+std::optional<string_view> shown_progress(string_view trimmed, size_t from, const LineWords& words) {
+    const string_view text = trim_end(trimmed.substr(from));
+    if (text.empty()) return std::nullopt;
+    const bool shown = words.reports_progress() ||
+                       (!is_ascii(text) && scan_line(unicode_lower(text), 0).reports_progress());
+    if (!shown) return std::nullopt;
+    return text;
 }
+
+// Feeds a whole text to `output` line by line. Lines are cut at line feeds only, so the lines
+// joined again are the text itself; a carriage return left at a line's end is white space to
+// every interpreter.
+ClientOutput read_text(string_view text, string_view backup_id = {}) {
+    ClientOutput output(backup_id);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const void* feed = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        const size_t end = feed ? static_cast<size_t>(static_cast<const char*>(feed) - text.data()) : text.size();
+        output.read_line(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return output;
+}
+
+}  // namespace
+
+// ---- ClientOutput -------------------------------------------------------------------------
+
+ClientOutput::ClientOutput(string_view backup_id) {
+    const string_view id = trim(backup_id);
+    if (id.find('\n') == string_view::npos) backup_id_ = std::string(id);
+}
+
+std::optional<string_view> ClientOutput::read_line(string_view line) {
+    ++lines_;
+    keep_tail(line);
+    const uint64_t line_offset = offset_;
+    offset_ += line.size() + 1;
+
+    const string_view trimmed = trim(line);
+    if (trimmed.empty()) {
+        if (first_non_blank_) {
+            keep_head(line);
+            keep_head("\n");
+        }
+        return std::nullopt;
+    }
+    const size_t lead = static_cast<size_t>(trimmed.data() - line.data());
+    if (!first_non_blank_) {
+        first_non_blank_ = std::string(trimmed);
+        trimmed_begin_ = line_offset + lead;
+        keep_head(line.substr(lead));
+    } else {
+        several_non_blank_ = true;
+        keep_head(line);
+    }
+    keep_head("\n");
+    trimmed_end_ = line_offset + lead + trimmed.size();
+
+    if (!first_error_ && trimmed.starts_with("Error:")) {
+        const string_view rest = trim(trimmed.substr(6));
+        if (!rest.empty()) first_error_ = std::string(rest);
+    }
+
+    const size_t progress_from = progress_part(trimmed);
+    const LineWords words = scan_line(trimmed, progress_from);
+    if (words.uploaded) uploaded_ = std::max(uploaded_, *words.uploaded);
+    says_cancelled_ = says_cancelled_ || words.says_cancelled;
+    lock_contention_ = lock_contention_ || words.lock_contention;
+    ordinary_progress_ = ordinary_progress_ || words.ordinary_progress;
+    if (!backup_id_.empty() && find_bytes(trimmed, backup_id_) != string_view::npos) find_snapshot(trimmed);
+    return shown_progress(trimmed, progress_from, words);
+}
+
+void ClientOutput::find_snapshot(string_view line) {
+    // Tokens are cut at blanks, "/" and "["; a colon is part of the time.
+    size_t begin = 0;
+    while (begin <= line.size()) {
+        size_t cut = line.find_first_of(" /[", begin);
+        if (cut == string_view::npos) cut = line.size();
+        const string_view token = trim(line.substr(begin, cut - begin));
+        if (is_snapshot_time(token)) snapshot_.assign(token);
+        begin = cut + 1;
+    }
+}
+
+void ClientOutput::keep_head(string_view bytes) {
+    if (head_.size() < kShortErrorBytes) head_.append(bytes.substr(0, kShortErrorBytes - head_.size()));
+}
+
+void ClientOutput::keep_tail(string_view line) {
+    if (line.size() >= kClientOutputTailBytes) {
+        tail_.assign(line.substr(line.size() - kClientOutputTailBytes));
+        tail_cut_ = true;
+    } else {
+        tail_.append(line);
+    }
+    tail_.push_back('\n');
+    // Trimmed only now and then, so that keeping the tail costs a copy of each line and no more.
+    if (tail_.size() > 2 * kClientOutputTailBytes) {
+        tail_.erase(0, tail_.size() - kClientOutputTailBytes);
+        tail_cut_ = true;
+    }
+}
+
+std::optional<std::string> ClientOutput::snapshot_time() const {
+    if (snapshot_.empty()) return std::nullopt;
+    return ends_with(snapshot_, "Z") ? snapshot_ : snapshot_ + "Z";
+}
+
+std::optional<std::string> ClientOutput::summary() const {
+    if (!first_non_blank_ || lock_contention_) return std::nullopt;
+    if (first_error_) {
+        if (is_lock_contention(*first_error_)) return std::nullopt;
+        return first_error_;
+    }
+    if (ordinary_progress_) return std::nullopt;
+    // A single non-blank line is the trimmed text; several are it only while it is short.
+    const uint64_t trimmed_size = trimmed_end_ - trimmed_begin_;
+    if (several_non_blank_ && trimmed_size <= kShortErrorBytes) return head_.substr(0, trimmed_size);
+    return first_non_blank_;
+}
+
+std::string ClientOutput::tail() const {
+    string_view text = tail_;
+    bool cut = tail_cut_;
+    if (text.size() > kClientOutputTailBytes) {
+        text.remove_prefix(text.size() - kClientOutputTailBytes);
+        cut = true;
+    }
+    if (!cut) return std::string(text);
+    // From the first whole line, or within one long line from a character's start.
+    const size_t feed = text.find('\n');
+    if (feed + 1 < text.size()) {
+        text.remove_prefix(feed + 1);
+    } else {
+        while (!text.empty() && (static_cast<unsigned char>(text[0]) & 0xC0) == 0x80) text.remove_prefix(1);
+    }
+    return "\u2026\n" + std::string(text);
+}
+
+// ---- the interpreters on a whole text -----------------------------------------------------
+
+std::optional<std::string> progress_message(string_view line) {
+    const string_view trimmed = trim(line);
+    if (trimmed.empty()) return std::nullopt;
+    const size_t from = progress_part(trimmed);
+    auto shown = shown_progress(trimmed, from, scan_line(trimmed, from));
+    if (!shown) return std::nullopt;
+    return std::string(*shown);
+}
+
+uint64_t parse_uploaded_bytes(string_view text) { return read_text(text).uploaded_bytes(); }
 
 std::optional<std::string> extract_snapshot_time(string_view text, string_view backup_id) {
-    const string_view id = trim(backup_id);
-    if (id.empty() || id.find('\n') != string_view::npos) return std::nullopt;
-    string_view found;
-    for (size_t pos = 0, hit; pos < text.size() && (hit = find_bytes(text, id, pos)) != string_view::npos;) {
-        LineSpan span = line_around(text, hit);
-        string_view line = trim(line_at(text, span));
-        pos = span.next;
-        if (line.find(id) == string_view::npos) continue;
-        size_t begin = 0;
-        while (begin <= line.size()) {
-            size_t cut = line.find_first_of(" /[", begin);
-            if (cut == string_view::npos) cut = line.size();
-            string_view token = trim(line.substr(begin, cut - begin));
-            if (is_snapshot_time(token)) found = token;
-            begin = cut + 1;
-        }
-    }
-    if (found.empty()) return std::nullopt;
-    std::string value(found);
-    if (!ends_with(value, "Z")) value += 'Z';
-    return value;
+    return read_text(text, backup_id).snapshot_time();
 }
 
 bool is_cancelled_outcome(string_view text, int exit_code) {
     return find_bytes(text, "cancelled by user") != string_view::npos || exit_code == 130 || exit_code == 143;
 }
 
+bool is_cancelled_outcome(const ClientOutput& output, int exit_code) {
+    return output.says_cancelled() || exit_code == 130 || exit_code == 143;
+}
+
 bool is_lock_contention(string_view text) { return contains_ignore_ascii_case(text, "acquire backup group lock"); }
 
-std::optional<std::string> first_error_line(string_view text) {
-    constexpr string_view kPrefix = "Error:";
-    for (size_t pos = 0, hit; pos < text.size() && (hit = find_bytes(text, kPrefix, pos)) != string_view::npos;) {
-        LineSpan span = line_around(text, hit);
-        pos = span.next;
-        if (!trim_start(text.substr(span.begin, hit - span.begin)).empty()) continue;
-        string_view line = line_at(text, span);
-        string_view rest = trim(line.substr(hit - span.begin + kPrefix.size()));
-        if (!rest.empty()) return std::string(rest);
-    }
-    return std::nullopt;
-}
+std::optional<std::string> first_error_line(string_view text) { return read_text(text).first_error_line(); }
 
-std::optional<std::string> summarize_stderr(string_view text) {
-    const string_view trimmed = trim(text);
-    if (trimmed.empty() || is_lock_contention(trimmed)) return std::nullopt;
-    if (std::optional<std::string> error = first_error_line(trimmed)) {
-        if (is_lock_contention(*error)) return std::nullopt;
-        return error;
-    }
-    for (string_view progress : {"Starting backup:", "Starting backup protocol:", "Client name:"}) {
-        if (find_bytes(trimmed, progress) != string_view::npos) return std::nullopt;
-    }
-    if (trimmed.size() <= 200 || trimmed.find('\n') == string_view::npos) return std::string(trimmed);
-    std::optional<std::string> first;
-    for_each_line(trimmed, [&](string_view line) {
-        string_view content = trim(line);
-        if (content.empty()) return true;
-        first = std::string(content);
-        return false;
-    });
-    return first;
-}
+std::optional<std::string> summarize_stderr(string_view text) { return read_text(text).summary(); }
 
 }  // namespace korvane
