@@ -116,7 +116,7 @@ int start_backup(const Cli& cli, Store& store, int64_t id, const std::string& na
 
     BackupJobOptions options;
     options.hooks = hook_options_for(id);
-    auto outcome = run_backup_job(id, false, options);
+    auto outcome = run_backup_job(store, id, false, options);
     if (!outcome) {
         print_error(cli, outcome.error());
         return kExitError;
@@ -193,18 +193,12 @@ int run_pre_backup_command(const Cli& cli, const std::string& profile) {
 int run_post_backup_command(const Cli& cli, const std::string& profile) {
     auto loaded = load_profile_or_print(cli, profile);
     if (!loaded) return kExitError;
-    const PostBackupConfig& config = loaded->post_backup;
 
     HookRunResult result = skipped_hook_result("post-backup hooks disabled or not configured");
-    if (post_backup_has_steps(config)) {
-        // The steps run even without their staging directory; they are told where it should be.
-        (void)ensure_staging_dir(loaded->id);
-        const HookRunOptions options = hook_options_for(loaded->id);
+    if (post_backup_has_steps(loaded->post_backup)) {
         PostBackupRunInfo info;
         info.status = RunStatus::success;
-        const HookEnv env = post_backup_env(*loaded, std::nullopt, profile_staging_dir(loaded->id), info);
-        result = run_hook_steps(config.steps, kPostBackupLabel, env, config.timeout_secs, config.fail_on_error,
-                                options);
+        result = run_post_backup_hooks(*loaded, std::nullopt, info, hook_options_for(loaded->id));
     }
     print_hook_result(cli, result);
     return result.ok ? kExitSuccess : kExitRefused;

@@ -1,6 +1,7 @@
 #include "core/backup_hooks.h"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_core::backup_hooks";
+constexpr std::string_view kStepCancelled = "hook cancelled";
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
@@ -53,9 +55,18 @@ std::optional<std::string> run_step(const HookStep& step, std::string_view comma
     options.new_process_group = true;
     options.identity = run_options.identity;
 
-    auto result = run_process(options);
-    if (!result) return fmt::format("failed to start hook: {}", result.error().message);
-    return step_failure(*result, timeout_secs);
+    if (run_options.stop.stop_requested()) return std::string(kStepCancelled);
+    auto child = spawn_process(options);
+    if (!child) return fmt::format("failed to start hook: {}", child.error().message);
+    ProcessResult result;
+    {
+        // Signalling never waits, so it may come from the stopping thread; a step already
+        // reaped is never signalled.
+        std::stop_callback kill_on_stop(run_options.stop, [&] { (*child)->signal(SIGKILL); });
+        result = (*child)->wait();
+    }
+    if (run_options.stop.stop_requested()) return std::string(kStepCancelled);
+    return step_failure(result, timeout_secs);
 }
 
 }  // namespace
@@ -84,7 +95,12 @@ HookRunResult run_hook_steps(const std::vector<HookStep>& steps, std::string_vie
                   {{"step", name}, {"detail", *failure}, {"log_label", std::string(label)}});
         if (all_ok) run.message = *failure;
         all_ok = false;
+        const bool cancelled = *failure == kStepCancelled;
         run.steps.push_back({std::move(name), command, false, std::move(failure)});
+        if (cancelled) {
+            run.ok = false;
+            return run;
+        }
         if (fail_on_error) break;
     }
     run.ok = all_ok || !fail_on_error;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,12 +46,16 @@ struct HookRunResult {
 struct HookRunOptions {
     // Steps run under this identity instead of ours (a root command line acting for a user).
     std::optional<ChildIdentity> identity;
+    // A stop request kills the running step's process group at once and no further step
+    // starts; the list is then not ok.
+    std::stop_token stop;
 };
 
 // Runs the steps one after another, each in a process group of its own under the time-out
 // (0 counts as 1 second); at the time-out the whole group is killed, so a step's descendants
 // cannot keep the run waiting. With fail_on_error a failed step stops the list and fails the
-// result; without it the result stays ok but `message` still names the first failure.
+// result; without it the result stays ok but `message` still names the first failure. A stop
+// request ends the list at once, failed, whatever fail_on_error says.
 HookRunResult run_hook_steps(const std::vector<HookStep>& steps, std::string_view label, const HookEnv& env,
                              uint32_t timeout_secs, bool fail_on_error, const HookRunOptions& options = {});
 

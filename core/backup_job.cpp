@@ -1,15 +1,12 @@
 #include "core/backup_job.h"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <memory>
 
+#include "core/backup_client.h"
 #include "core/backup_hooks.h"
 #include "core/backup_lock.h"
-#include "core/encryption.h"
 #include "core/paths.h"
-#include "core/pbs.h"
 #include "core/pbs_output.h"
 #include "core/pbs_repository.h"
 #include "core/post_backup.h"
@@ -27,104 +24,6 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kJobTarget = "korvane_core::backup_job";
-constexpr std::string_view kPbsTarget = "korvane_core::pbs";
-constexpr std::chrono::hours kBackupClientTimeout{24};
-
-std::atomic<int64_t> backup_client_timeout_ms{std::chrono::milliseconds(kBackupClientTimeout).count()};
-
-// What the client phase ended with: an error before or around the client, or its output.
-struct ClientRun {
-    std::optional<CoreError> error;
-    std::string stderr_text;
-    uint64_t bytes = 0;
-    int exit_code = 0;
-    bool cancelled = false;  // a cancel request of this process ended the client
-};
-
-ClientRun client_error(CoreError error) {
-    ClientRun run;
-    run.error = std::move(error);
-    return run;
-}
-
-Result<ProcessOptions> build_backup_command(const Profile& profile, const std::vector<std::string>& paths,
-                                            std::string& secret) {
-    auto credentials = parse_repository(profile.repository);
-    if (!credentials) return fail(CoreError::pbs_command(fmt_repository_parse_error(credentials.error())));
-    auto login = auth_id(*credentials);
-    if (!login) return fail(CoreError::pbs_command("missing API token"));
-
-    const std::string repository = pbs_repository_string(*credentials, *login);
-    secret = api_token_secret(*credentials);
-
-    ProcessOptions command;
-    command.argv = {pbs_client_program().string(), "backup", "--repository=" + repository,
-                    "--backup-id=" + profile.backup_id};
-    if (profile.namespace_ && !profile.namespace_->empty()) command.argv.push_back("--ns=" + *profile.namespace_);
-    for (size_t i = 0; i < paths.size(); ++i) command.argv.push_back(archive_spec(paths[i], i));
-    for (const std::string& pattern : profile.excludes) command.argv.push_back("--exclude=" + pattern);
-    if (auto rate = profile.conditions.bandwidth_limit_kib_s; rate && *rate != 0) {
-        command.argv.push_back("--rate=" + std::to_string(*rate) + "KiB/s");
-    }
-    apply_pbs_env(command, *credentials, repository, secret, profile.server_fingerprint);
-    if (auto keyed = apply_encryption_args(command, profile.encryption_key_id, KeyUse::backup); !keyed) {
-        return fail(keyed.error());
-    }
-    command.stdin_mode = StdinMode::Inherit;
-    command.new_process_group = true;
-    command.keep_output = false;
-    command.deadline = std::chrono::milliseconds(backup_client_timeout_ms.load());
-    command.on_deadline = OnDeadline::Abandon;
-    return command;
-}
-
-ClientRun run_client(const Profile& profile, const std::vector<std::string>& paths) {
-    if (!probe_pbs_client()) return client_error(CoreError::pbs_client_missing());
-    std::string secret;
-    auto command = build_backup_command(profile, paths, secret);
-    if (!command) return client_error(command.error());
-
-    // Standard error is kept line by line until a line is not valid UTF-8; both streams are
-    // drained to their ends regardless, so the client can never stall on a full pipe.
-    std::string stderr_text;
-    bool collecting = true;
-    command->on_stderr_line = [&](std::string_view line) {
-        if (collecting && !is_valid_utf8(line)) collecting = false;
-        if (collecting) {
-            stderr_text.append(line);
-            stderr_text.push_back('\n');
-        }
-    };
-    command->on_stdout_line = [](std::string_view) {};
-
-    log::debug(kPbsTarget, "starting proxmox-backup-client backup", {{"profile_id", std::to_string(profile.id)}});
-    auto spawned = spawn_process(*command);
-    if (!spawned) return client_error(CoreError::io(spawned.error().message));
-    std::shared_ptr<Child> child(std::move(*spawned));
-    register_running_backup(profile.id, child);
-
-    ProcessResult result = child->wait();
-    std::optional<TakenBackup> taken = take_running_backup(profile.id);
-
-    ClientRun run;
-    run.stderr_text = redact_secret(stderr_text, secret);
-    if (!taken) {
-        run.stderr_text = "Backup cancelled by user.\n";
-        run.exit_code = 130;
-        return run;
-    }
-    if (result.timed_out) return client_error(CoreError::pbs_command("backup timed out"));
-    run.exit_code = result.exit_code;
-    run.cancelled = taken->cancelled && result.exit_code != 0;
-    if (result.exit_code != 0 && !run.cancelled && !is_cancelled_outcome(run.stderr_text, run.exit_code)) {
-        log::warn(kPbsTarget, "pbs backup failed",
-                  {{"profile_id", std::to_string(profile.id)},
-                   {"exit_code", std::to_string(run.exit_code)},
-                   {"stderr", run.stderr_text}});
-    }
-    run.bytes = parse_uploaded_bytes(run.stderr_text);
-    return run;
-}
 
 struct RunEnd {
     RunStatus status;
@@ -133,16 +32,21 @@ struct RunEnd {
     std::optional<std::string> snapshot;
 };
 
-RunEnd judge(const ClientRun& run, const Profile& profile) {
+RunEnd cancelled_end(uint64_t bytes = 0, std::optional<std::string> snapshot = std::nullopt) {
+    return {RunStatus::cancelled, std::string(kBackupCancelledMessage), bytes, std::move(snapshot)};
+}
+
+RunEnd judge(const BackupClientRun& run) {
     if (run.error) return {RunStatus::failed, run.error->display(), 0, std::nullopt};
-    const bool cancelled = run.cancelled || is_cancelled_outcome(run.stderr_text, run.exit_code);
+    const ClientOutput& output = run.output;
+    const bool cancelled = run.cancelled || is_cancelled_outcome(output, run.exit_code);
     if (run.exit_code == 0 && !cancelled) {
-        return {RunStatus::success, std::nullopt, run.bytes, extract_snapshot_time(run.stderr_text, profile.backup_id)};
+        return {RunStatus::success, std::nullopt, output.uploaded_bytes(), output.snapshot_time()};
     }
-    if (cancelled) return {RunStatus::cancelled, std::string("Backup cancelled"), run.bytes, std::nullopt};
-    const std::string source =
-        run.stderr_text.empty() ? "exit code " + std::to_string(run.exit_code) : run.stderr_text;
-    return {RunStatus::failed, summarize_stderr(source), run.bytes, std::nullopt};
+    if (cancelled) return cancelled_end(output.uploaded_bytes());
+    std::optional<std::string> message =
+        output.empty() ? summarize_stderr("exit code " + std::to_string(run.exit_code)) : output.summary();
+    return {RunStatus::failed, std::move(message), output.uploaded_bytes(), std::nullopt};
 }
 
 BackupJobOutcome outcome_of(int64_t run_id, RunEnd end) {
@@ -150,22 +54,44 @@ BackupJobOutcome outcome_of(int64_t run_id, RunEnd end) {
 }
 
 Result<RunRecord> finish(Store& store, int64_t run_id, const RunEnd& end) {
-    auto finished = store.finish_run(run_id, end.status, end.message, end.bytes, end.snapshot);
-    if (!finished) return fail(finished.error());
-    return *finished;
+    return store.finish_run(run_id, end.status, end.message, end.bytes, end.snapshot);
+}
+
+// A run that ends before it starts (refused by the preflight checks, or cancelled during
+// them) is recorded as started and finished at once.
+Result<BackupJobOutcome> record_ended_run(Store& store, int64_t profile_id, RunEnd end) {
+    auto started = store.start_run(profile_id, end.status);
+    if (!started) return fail(started.error());
+    if (auto finished = finish(store, started->id, end); !finished) return fail(finished.error());
+    return outcome_of(started->id, std::move(end));
+}
+
+// The post-backup steps of a finished run, and what they make of its end: a failure under
+// fail-on-error fails it, a cancel cancels it, unless it had already failed.
+Result<void> run_post_backup_phase(Store& store, const Profile& profile, int64_t run_id, RunEnd& end,
+                                   const HookRunOptions& hooks) {
+    if (!post_backup_should_run(profile.post_backup, end.status)) return {};
+    PostBackupRunInfo info{end.snapshot, end.message, end.bytes, end.status};
+    const HookRunResult post = run_post_backup_hooks(profile, run_id, info, hooks);
+    if (end.status == RunStatus::failed) return {};
+    if (hooks.stop.stop_requested()) {
+        if (end.status == RunStatus::cancelled) return {};
+        end = cancelled_end(end.bytes, end.snapshot);
+    } else if (!post.ok && profile.post_backup.fail_on_error) {
+        const std::string hook_message = post.message.value_or("post-backup hooks failed");
+        end.status = RunStatus::failed;
+        end.message = end.message && !end.message->empty() ? *end.message + "; " + hook_message : hook_message;
+    } else {
+        return {};
+    }
+    if (auto finished = finish(store, run_id, end); !finished) return fail(finished.error());
+    return {};
 }
 
 }  // namespace
 
-namespace detail {
-void set_backup_client_timeout(std::chrono::milliseconds timeout) { backup_client_timeout_ms = timeout.count(); }
-}  // namespace detail
-
-Result<BackupJobOutcome> run_backup_job(int64_t profile_id, bool scheduled, const BackupJobOptions& options) {
-    auto opened = Store::open();
-    if (!opened) return fail(opened.error());
-    Store& store = *opened;
-
+Result<BackupJobOutcome> run_backup_job(Store& store, int64_t profile_id, bool scheduled,
+                                        const BackupJobOptions& options) {
     auto loaded = load_profile_with_token(store, profile_id);
     if (!loaded) return fail(loaded.error());
     const Profile& profile = *loaded;
@@ -177,13 +103,10 @@ Result<BackupJobOutcome> run_backup_job(int64_t profile_id, bool scheduled, cons
     if (!lock) return fail(lock.error());
     if (!lock->has_value()) return record_skipped_run(store, profile_id, std::string(kAlreadyRunningMessage));
 
-    PreflightReport report = run_preflight_checks(profile, scheduled);
+    const PreflightReport report = run_preflight_checks(profile, scheduled, options.stop);
+    if (options.stop.stop_requested()) return record_ended_run(store, profile_id, cancelled_end());
     if (!report.ok) {
-        RunEnd end{RunStatus::skipped, preflight_failure_summary(report), 0, std::nullopt};
-        auto started = store.start_run(profile_id, RunStatus::skipped);
-        if (!started) return fail(started.error());
-        if (auto finished = finish(store, started->id, end); !finished) return fail(finished.error());
-        return outcome_of(started->id, std::move(end));
+        return record_ended_run(store, profile_id, {RunStatus::skipped, preflight_failure_summary(report), 0, std::nullopt});
     }
 
     auto started = store.start_run(profile_id, RunStatus::running);
@@ -194,38 +117,26 @@ Result<BackupJobOutcome> run_backup_job(int64_t profile_id, bool scheduled, cons
                {"run_id", std::to_string(run_id)},
                {"backup_id", profile.backup_id}});
 
-    HookRunResult pre = run_pre_backup_hooks(profile, run_id, options.hooks);
-    if (!pre.ok) {
-        RunEnd end{RunStatus::failed, pre.message.value_or("pre-backup hooks failed"), 0, std::nullopt};
+    HookRunOptions hooks = options.hooks;
+    hooks.stop = options.stop;
+    const HookRunResult pre = run_pre_backup_hooks(profile, run_id, hooks);
+    if (!pre.ok || options.stop.stop_requested()) {
+        RunEnd end = options.stop.stop_requested()
+                         ? cancelled_end()
+                         : RunEnd{RunStatus::failed, pre.message.value_or("pre-backup hooks failed"), 0, std::nullopt};
         if (auto finished = finish(store, run_id, end); !finished) return fail(finished.error());
         reset_staging_dir(profile_id);
         return outcome_of(run_id, std::move(end));
     }
 
-    RunEnd end = judge(run_client(profile, backup_paths_with_staging(profile)), profile);
+    BackupClientOptions client;
+    client.on_progress = options.on_progress;
+    client.stop = options.stop;
+    RunEnd end = judge(run_backup_client(profile, backup_paths_with_staging(profile), client));
     if (auto finished = finish(store, run_id, end); !finished) return fail(finished.error());
     if (end.status == RunStatus::success) (void)store.clear_pending_retry(profile_id);
 
-    HookRunResult post = skipped_hook_result("post-backup hooks disabled or not applicable for this run");
-    if (post_backup_should_run(profile.post_backup, end.status)) {
-        const std::filesystem::path staging = profile_staging_dir(profile_id);
-        (void)ensure_staging_dir(profile_id);  // the hooks report a staging directory they lack
-        PostBackupRunInfo info{end.snapshot, end.message, end.bytes, end.status};
-        post = run_hook_steps(profile.post_backup.steps, "post-backup",
-                              post_backup_env(profile, run_id, staging, info), profile.post_backup.timeout_secs,
-                              profile.post_backup.fail_on_error, options.hooks);
-    }
-    if (!post.ok && profile.post_backup.fail_on_error) {
-        const std::string hook_message = post.message.value_or("post-backup hooks failed");
-        const std::string combined =
-            end.message && !end.message->empty() ? *end.message + "; " + hook_message : hook_message;
-        if (end.status != RunStatus::failed) {
-            end.status = RunStatus::failed;
-            end.message = combined;
-            if (auto finished = finish(store, run_id, end); !finished) return fail(finished.error());
-        }
-    }
-
+    if (auto post = run_post_backup_phase(store, profile, run_id, end, hooks); !post) return fail(post.error());
     reset_staging_dir(profile_id);
     return outcome_of(run_id, std::move(end));
 }

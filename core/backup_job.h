@@ -1,14 +1,16 @@
 // BackupJob: one complete backup of one profile in the calling process, as the command-line
 // program runs it (also from a systemd timer): refuse a profile whose backup is already running,
-// check the preflight conditions, record the run, run the pre-backup hooks, run
-// `proxmox-backup-client backup` and read its output, record the outcome, run the post-backup
-// hooks and empty the staging directory. Also the small operations the command line needs
+// check the preflight conditions, record the run, run the pre-backup hooks, run the client
+// phase (backup_client), record the outcome, run the post-backup hooks and empty the staging
+// directory, all on the caller's store. Also the small operations the command line needs
 // around backups: naming a profile, the in-progress test, the running backups and the client
 // settings file.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,15 +46,24 @@ struct RunningBackupEntry {
 
 inline constexpr std::string_view kAlreadyRunningMessage = "A backup for this profile is already running.";
 
+inline constexpr std::string_view kBackupCancelledMessage = "Backup cancelled";
+
 struct BackupJobOptions {
     // How the pre- and post-backup steps run; a root command line acting for another user
-    // runs them as that user.
+    // runs them as that user. Their stop token is this run's.
     HookRunOptions hooks;
+    // Each progress text of the client's output, as it comes.
+    std::function<void(std::string_view)> on_progress;
+    // A stop request cancels the run wherever it is: in the preflight's wait between two
+    // server attempts, in a hook step or in the client. The run then ends as cancelled at
+    // once (a run that had already failed stays failed).
+    std::stop_token stop;
 };
 
 // An error means the run was not carried out or not recorded; every ordinary end, refusals
-// included, is an outcome.
-Result<BackupJobOutcome> run_backup_job(int64_t profile_id, bool scheduled, const BackupJobOptions& options = {});
+// included, is an outcome. Every read and write goes through `store`.
+Result<BackupJobOutcome> run_backup_job(Store& store, int64_t profile_id, bool scheduled,
+                                        const BackupJobOptions& options = {});
 
 // True while this process runs the profile's backup or any process holds its backup lock.
 Result<bool> is_backup_in_progress(Store& store, int64_t profile_id);
@@ -67,11 +78,6 @@ Result<int64_t> resolve_profile_id(Store& store, std::string_view text);
 Result<std::vector<RunningBackupEntry>> profiles_with_latest_run(Store& store);
 // Writes "backup-client.json" into the profile's directory.
 Result<void> write_pbs_client_settings(const Profile& profile);
-
-namespace detail {
-// Test seam: the bound of one client run (24 hours by default).
-void set_backup_client_timeout(std::chrono::milliseconds timeout);
-}  // namespace detail
 
 }  // namespace korvane
 

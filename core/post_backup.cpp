@@ -1,5 +1,6 @@
 #include "core/post_backup.h"
 
+#include "core/paths.h"
 #include "core/pre_backup.h"
 
 namespace korvane {
@@ -38,6 +39,15 @@ HookEnv post_backup_env(const Profile& profile, std::optional<int64_t> run_id,
     if (info.snapshot_id) env["KORVANE_SNAPSHOT_ID"] = *info.snapshot_id;
     if (info.error_message) env["KORVANE_ERROR_MESSAGE"] = *info.error_message;
     return env;
+}
+
+HookRunResult run_post_backup_hooks(const Profile& profile, std::optional<int64_t> run_id,
+                                    const PostBackupRunInfo& info, const HookRunOptions& options) {
+    (void)ensure_staging_dir(profile.id);
+    const PostBackupConfig& config = profile.post_backup;
+    return run_hook_steps(config.steps, kPostBackupLabel,
+                          post_backup_env(profile, run_id, profile_staging_dir(profile.id), info), config.timeout_secs,
+                          config.fail_on_error, options);
 }
 
 }  // namespace korvane

@@ -1,8 +1,7 @@
 // PostBackup: the hooks that run after a backup has finished. Their callers (the command-line
-// backup run, the daemon's run finish, the post-backup commands) decide with
-// post_backup_should_run, create the staging directory (ensure_staging_dir), build
-// post_backup_env from the finished run and hand the steps to run_hook_steps with
-// kPostBackupLabel.
+// backup run, the daemon's run finish, the post-backup command) decide with
+// post_backup_should_run or post_backup_has_steps whether they run, and run them with
+// run_post_backup_hooks.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +32,12 @@ bool post_backup_should_run(const PostBackupConfig& config, RunStatus status);
 // KORVANE_BYTES_UPLOADED and, only when known, KORVANE_SNAPSHOT_ID and KORVANE_ERROR_MESSAGE.
 HookEnv post_backup_env(const Profile& profile, std::optional<int64_t> run_id,
                         const std::filesystem::path& staging_path, const PostBackupRunInfo& info);
+
+// The profile's post-backup steps for a run (none when they are tried alone): the staging
+// directory is created first (a failure is left to the steps, which are still told where it
+// should be), then the steps run with post_backup_env and kPostBackupLabel under the profile's
+// time-out and fail-on-error.
+HookRunResult run_post_backup_hooks(const Profile& profile, std::optional<int64_t> run_id,
+                                    const PostBackupRunInfo& info, const HookRunOptions& options = {});
 
 }  // namespace korvane

@@ -33,6 +33,7 @@
 #include "core/support/log.h"
 #include "core/support/process.h"
 #include "core/support/text.h"
+#include "core/support/time.h"
 
 namespace fs = std::filesystem;
 
@@ -269,7 +270,8 @@ std::optional<std::string> server_attempt(const Profile& profile, const Seams& s
     return std::nullopt;
 }
 
-std::optional<std::string> server_error(const Profile& profile, bool scheduled, const Seams& settings) {
+std::optional<std::string> server_error(const Profile& profile, bool scheduled, const Seams& settings,
+                                        const std::stop_token& stop) {
     if (auto error = server_stage_one(profile, settings)) return error;
     const uint32_t attempts = scheduled ? kScheduledServerAttempts : 1;
     for (uint32_t attempt = 1;; ++attempt) {
@@ -283,12 +285,13 @@ std::optional<std::string> server_error(const Profile& profile, bool scheduled, 
                     {"retryable", retryable ? "true" : "false"},
                     {"err", *error}});
         if (!retryable || attempt >= attempts) return error;
-        std::this_thread::sleep_for(settings.attempt_pause);
+        if (!sleep_unless_stopped(settings.attempt_pause, stop)) return error;
     }
 }
 
-void check_server(PreflightReport& report, const Profile& profile, bool scheduled, const Seams& settings) {
-    auto error = server_error(profile, scheduled, settings);
+void check_server(PreflightReport& report, const Profile& profile, bool scheduled, const Seams& settings,
+                  const std::stop_token& stop) {
+    auto error = server_error(profile, scheduled, settings, stop);
     if (!error) {
         for (std::string_view id : {"dns", "tcp", "datastore", "pbs_write"}) push(report, id, true);
         return;
@@ -329,7 +332,7 @@ void check_paths(PreflightReport& report, const std::vector<std::string>& paths)
 
 }  // namespace
 
-PreflightReport run_preflight_checks(const Profile& profile, bool scheduled) {
+PreflightReport run_preflight_checks(const Profile& profile, bool scheduled, const std::stop_token& stop) {
     const Seams settings = seams();
     PreflightReport report;
     push(report, "network_link", network_link_up(settings), "no network connectivity detected");
@@ -358,7 +361,7 @@ PreflightReport run_preflight_checks(const Profile& profile, bool scheduled) {
     if (conditions.require_vpn) {
         push(report, "vpn", vpn_active(true), "VPN connection required but not active");
     }
-    if (conditions.require_server_reachable) check_server(report, profile, scheduled, settings);
+    if (conditions.require_server_reachable) check_server(report, profile, scheduled, settings, stop);
 
     if (!report.ok) {
         log::debug(kTarget, "preflight failed",

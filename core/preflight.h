@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +58,10 @@ struct ActiveConnections {
 };
 
 // The checks in their fixed order. With `scheduled`, a server that cannot be reached after the
-// first stage is tried up to kScheduledServerAttempts times. The profile's repository must
-// carry its API token for the credential test.
-PreflightReport run_preflight_checks(const Profile& profile, bool scheduled);
+// first stage is tried up to kScheduledServerAttempts times; a stop request ends the wait
+// between two attempts, and the server check fails with the last attempt's error. The
+// profile's repository must carry its API token for the credential test.
+PreflightReport run_preflight_checks(const Profile& profile, bool scheduled, const std::stop_token& stop = {});
 
 // Every failed check as "label: detail" (the label alone without a detail), joined by "; ".
 std::string preflight_failure_summary(const PreflightReport& report);

@@ -1,6 +1,8 @@
 #include "core/support/time.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 
 namespace korvane {
@@ -221,6 +223,14 @@ tl::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
 }
 
 Timestamp system_now() { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); }
+
+bool sleep_unless_stopped(std::chrono::nanoseconds duration, const std::stop_token& stop) {
+    std::mutex lock;
+    std::condition_variable_any woken;
+    std::unique_lock guard(lock);
+    woken.wait_for(guard, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
 
 Timestamp now() {
     if (g_fixed_active.load(std::memory_order_acquire)) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,10 @@ private:
     bool previous_active_;
     int64_t previous_nanos_;
 };
+
+// Sleeps for `duration` on the steady clock, or until a stop is requested; true when the whole
+// time passed.
+bool sleep_unless_stopped(std::chrono::nanoseconds duration, const std::stop_token& stop);
 
 // Local civil time of an instant under the process's time zone (TZ honoured), by the C library.
 std::tm to_local_tm(Timestamp t);

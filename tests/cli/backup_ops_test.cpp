@@ -190,7 +190,10 @@ TEST_F(BackupOpsTest, ABackupOfThisProcessIsCancelledByBackupCancelAndByCancelAl
     for (const CommandCase& c : cases) {
         in_sandbox([&](Store& store, int64_t docs) {
             setenv("KORVANE_STANDIN_HANG", "1", 1);
-            auto running = std::async(std::launch::async, [docs] { return run_backup_job(docs, false); });
+            auto running = std::async(std::launch::async, [docs] {
+                auto own = Store::open();  // a store is used by one thread at a time
+                return run_backup_job(own.value(), docs, false);
+            });
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!is_backup_running(docs) && std::chrono::steady_clock::now() < give_up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));

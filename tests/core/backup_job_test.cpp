@@ -12,6 +12,7 @@
 
 #include "core/backup_lock.h"
 #include "core/paths.h"
+#include "core/backup_client.h"
 #include "core/pbs_repository.h"
 #include "core/running_backups.h"
 #include "core/support/process.h"
@@ -91,7 +92,7 @@ TEST_F(BackupJobTest, BacksUpExactlyTheProfilesFilesWithHooksAndStaging) {
             HookStep{"report", "env | grep ^KORVANE_ | sort > '" + (root() / "post-env.txt").string() + "'", {}}};
         const int64_t id = store.insert_profile(p).value().id;
 
-        auto outcome = run_backup_job(id, false);
+        auto outcome = run_backup_job(store, id, false);
         ASSERT_TRUE(outcome) << outcome.error().display();
         EXPECT_EQ(outcome->status, RunStatus::success) << outcome->message.value_or("");
         EXPECT_FALSE(outcome->already_running);
@@ -148,7 +149,7 @@ TEST_F(BackupJobTest, ClientFailuresBecomeTheRunsStatusAndMessage) {
             setenv(c.variable, c.value, 1);
             if (std::string(c.variable) == "KORVANE_PBS_CLIENT") setenv("PATH", "/nonexistent", 1);
             const int64_t id = store.insert_profile(profile()).value().id;
-            auto outcome = run_backup_job(id, false);
+            auto outcome = run_backup_job(store, id, false);
             ASSERT_TRUE(outcome) << outcome.error().display();
             EXPECT_EQ(outcome->status, c.status) << c.variable;
             EXPECT_EQ(outcome->message, c.message) << c.variable;
@@ -163,7 +164,7 @@ TEST_F(BackupJobTest, AClientPastItsTimeOutFailsTheRun) {
         detail::set_backup_client_timeout(std::chrono::milliseconds(1500));
         NewProfile p = profile();
         const int64_t id = store.insert_profile(p).value().id;
-        auto outcome = run_backup_job(id, false);
+        auto outcome = run_backup_job(store, id, false);
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->status, RunStatus::failed);
         EXPECT_EQ(outcome->message, std::optional<std::string>("pbs command failed: backup timed out"));
@@ -178,7 +179,10 @@ TEST_F(BackupJobTest, ACancelEndsAsCancelledAndFurtherStartsAreRefusedMeanwhile)
     in_sandbox([&](Store& store) {
         setenv("KORVANE_STANDIN_HANG", "1", 1);
         const int64_t id = store.insert_profile(profile()).value().id;
-        auto first = std::async(std::launch::async, [id] { return run_backup_job(id, false); });
+        auto first = std::async(std::launch::async, [id] {
+            auto own = Store::open();  // a store is used by one thread at a time
+            return run_backup_job(own.value(), id, false);
+        });
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!is_backup_running(id) && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -187,7 +191,7 @@ TEST_F(BackupJobTest, ACancelEndsAsCancelledAndFurtherStartsAreRefusedMeanwhile)
         EXPECT_TRUE(is_backup_in_progress(store, id).value());
 
         for (int attempt = 0; attempt < 2; ++attempt) {
-            auto refused = run_backup_job(id, false);
+            auto refused = run_backup_job(store, id, false);
             ASSERT_TRUE(refused);
             EXPECT_TRUE(refused->already_running);
             EXPECT_EQ(refused->status, RunStatus::skipped);
@@ -217,7 +221,7 @@ TEST_F(BackupJobTest, AFailedPreflightIsASkippedRunWithoutRetry) {
         NewProfile p = profile();
         p.enabled = false;
         const int64_t id = store.insert_profile(p).value().id;
-        auto outcome = run_backup_job(id, false);
+        auto outcome = run_backup_job(store, id, false);
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->status, RunStatus::skipped);
         EXPECT_FALSE(outcome->already_running);
@@ -238,13 +242,13 @@ TEST_F(BackupJobTest, PostBackupHookFailuresFailTheRunWhenAskedTo) {
         p.post_backup.steps = {HookStep{"fails", "exit 1", {}}};
         const int64_t id = store.insert_profile(p).value().id;
 
-        auto succeeded = run_backup_job(id, false);
+        auto succeeded = run_backup_job(store, id, false);
         ASSERT_TRUE(succeeded);
         EXPECT_EQ(succeeded->status, RunStatus::failed);
         EXPECT_EQ(succeeded->message, std::optional<std::string>("exit code 1"));
 
         setenv("KORVANE_STANDIN_FAIL", "permission denied", 1);
-        auto failed = run_backup_job(id, false);
+        auto failed = run_backup_job(store, id, false);
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->message, std::optional<std::string>("permission denied"));
     });
