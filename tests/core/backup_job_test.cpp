@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,8 +16,10 @@
 #include "core/paths.h"
 #include "core/backup_client.h"
 #include "core/pbs_repository.h"
+#include "core/preflight.h"
 #include "core/running_backups.h"
 #include "core/support/process.h"
+#include "tests/helpers/local_port.h"
 #include "tests/helpers/sandbox.h"
 #include "tests/helpers/test_env.h"
 
@@ -214,6 +218,66 @@ TEST_F(BackupJobTest, ACancelEndsAsCancelledAndFurtherStartsAreRefusedMeanwhile)
         EXPECT_EQ(store.latest_run(id).value()->status, RunStatus::skipped);
         EXPECT_TRUE(store.get_run(outcome->run_id).value().finished_at);
     });
+}
+
+// A stop request reaches the run wherever it waits, and the run ends as cancelled at once: the
+// pauses and steps below would each last a minute.
+TEST_F(BackupJobTest, AStopEndsTheRunAtOnceAsCancelledWhereverItWaits) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<void(NewProfile&)> setup;
+        bool scheduled = false;
+    };
+    const HookStep long_step{"wait", "sleep 60", {}};
+    const Case cases[] = {
+        {"preflight wait between server attempts",
+         [](NewProfile& p) { p.conditions.require_server_reachable = true; }, true},
+        {"pre-backup step",
+         [&](NewProfile& p) {
+             p.pre_backup.enabled = true;
+             p.pre_backup.steps = {long_step};
+         }},
+        {"client", [](NewProfile&) { setenv("KORVANE_STANDIN_HANG", "1", 1); }},
+        {"post-backup step, after a backup that succeeded",
+         [&](NewProfile& p) {
+             p.post_backup.enabled = true;
+             p.post_backup.when = PostBackupWhen::always;
+             p.post_backup.steps = {long_step};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_sandbox([&](Store& store) {
+            // The first stage of the server check gets through, every attempt after it is refused.
+            testing::LocalPort server(true);
+            server.close_after_first_connection();
+            detail::set_server_probe_timing(2s, 60s);
+            NewProfile p = profile();
+            p.repository = "backup@pbs@" + server.address() + "!korvane=" + kSecret + "@store1";
+            c.setup(p);
+            const int64_t id = store.insert_profile(p).value().id;
+
+            std::stop_source stop;
+            BackupJobOptions options;
+            options.stop = stop.get_token();
+            const auto started = std::chrono::steady_clock::now();
+            std::thread stopper([&] {
+                std::this_thread::sleep_for(1500ms);
+                stop.request_stop();
+            });
+            auto outcome = run_backup_job(store, id, c.scheduled, options);
+            stopper.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+            ASSERT_TRUE(outcome) << outcome.error().display();
+            EXPECT_EQ(outcome->status, RunStatus::cancelled) << outcome->message.value_or("");
+            EXPECT_EQ(outcome->message, std::optional<std::string>("Backup cancelled"));
+            const RunRecord run = store.get_run(outcome->run_id).value();
+            EXPECT_EQ(run.status, RunStatus::cancelled);
+            EXPECT_TRUE(run.finished_at);
+            EXPECT_FALSE(is_backup_in_progress(store, id).value());
+        });
+    }
 }
 
 TEST_F(BackupJobTest, AFailedPreflightIsASkippedRunWithoutRetry) {

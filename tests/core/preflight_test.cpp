@@ -17,12 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "core/secrets.h"
+#include "tests/helpers/local_port.h"
 #include "tests/helpers/sandbox.h"
 #include "tests/helpers/test_env.h"
 
 namespace fs = std::filesystem;
 using namespace korvane;
 using namespace std::chrono_literals;
+using korvane::testing::LocalPort;
 using korvane::testing::read_file;
 using korvane::testing::run_in_child;
 using korvane::testing::TempDir;
@@ -33,53 +35,6 @@ namespace {
 constexpr std::string_view kSecret = "0d8f3a1e-5b7c-4e2a-9f10-3c4d5e6f7a8b";
 constexpr std::string_view kTokenText =
     "API token not available for background backups — open the profile and save again";
-
-// A TCP socket on 127.0.0.1. Listening, connections complete without an accept; bound but
-// not listening, they are refused.
-class LocalPort {
-public:
-    explicit LocalPort(bool listening) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) ADD_FAILURE() << "bind failed";
-        if (listening && ::listen(fd_, 64) != 0) ADD_FAILURE() << "listen failed";
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~LocalPort() { close(); }
-    LocalPort(const LocalPort&) = delete;
-    LocalPort& operator=(const LocalPort&) = delete;
-
-    uint16_t port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-    // Accepts one connection, then stops listening (the port stays bound, so later
-    // connections are refused).
-    void close_after_first_connection() {
-        int fd = fd_;
-        waiter_ = std::thread([fd] {
-            int accepted = ::accept(fd, nullptr, nullptr);
-            if (accepted >= 0) ::close(accepted);
-            ::shutdown(fd, SHUT_RD);
-        });
-    }
-
-private:
-    void close() {
-        if (waiter_.joinable()) {
-            ::shutdown(fd_, SHUT_RDWR);
-            waiter_.join();
-        }
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::thread waiter_;
-};
 
 std::vector<std::string> ids_of(const PreflightReport& report) {
     std::vector<std::string> ids;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,31 @@ using testing::run_in_child;
 using testing::TempDir;
 using testing::TestUser;
 using testing::write_file;
+
+// The program run with its output dropped: its exit status and the peak resident memory in
+// KiB of it and the children it waited for. A small Python parent starts it, since a child
+// forked from this test would carry the test's own high-water mark.
+struct Measured {
+    int status = -1;
+    long peak_kib = 0;
+};
+
+Measured korvane_cli_measured(const std::vector<std::string>& args) {
+    ProcessOptions options;
+    options.argv = {"python3", "-c",
+                    "import resource, subprocess, sys\n"
+                    "ran = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+                    "print(ran.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+                    testing::cli_program_path().string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.deadline = std::chrono::minutes(5);
+    auto result = run_process(options);
+    Measured measured;
+    if (!result || std::sscanf(result->stdout_text.c_str(), "%d %ld", &measured.status, &measured.peak_kib) != 2) {
+        ADD_FAILURE() << "no measurement: " << (result ? result->stderr_text : result.error().message);
+    }
+    return measured;
+}
 
 NewProfile docs_profile(const fs::path& source) {
     NewProfile p;
@@ -134,6 +160,31 @@ TEST_F(CliBackupTest, FailuresEndWithTheirStatusAndMessage) {
         EXPECT_NE(json.out.find(R"("message":"datastore is full")"), std::string::npos) << json.out;
         EXPECT_NE(json.out.find(R"("status":"failed","success":false})"), std::string::npos) << json.out;
     });
+}
+
+// The program run with its output dropped: its exit status and the peak resident memory in
+// KiB of it and the children it waited for. A small Python parent starts it, since a child
+// forked from this test would carry the test's own high-water mark.
+struct Measured {
+    int status = -1;
+    long peak_kib = 0;
+};
+
+Measured korvane_cli_measured(const std::vector<std::string>& args) {
+    ProcessOptions options;
+    options.argv = {"python3", "-c",
+                    "import resource, subprocess, sys\n"
+                    "ran = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+                    "print(ran.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+                    testing::cli_program_path().string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.deadline = std::chrono::minutes(5);
+    auto result = run_process(options);
+    Measured measured;
+    if (!result || std::sscanf(result->stdout_text.c_str(), "%d %ld", &measured.status, &measured.peak_kib) != 2) {
+        ADD_FAILURE() << "no measurement: " << (result ? result->stderr_text : result.error().message);
+    }
+    return measured;
 }
 
 // Each command asks the secret store at most once per profile it works on, and not at all when
