@@ -1,10 +1,14 @@
-// The backup client's standard error, 1,000,000 lines of it, through the output interpreters
-// (progress_message for each line, then parse_uploaded_bytes, extract_snapshot_time and
-// summarize_stderr on the whole text), against a plain read of the same bytes line by line
-// with std::getline. Prints the ratio at the end (the goal is at most 2), and beside it the
-// ratio to a bare memchr split of the lines, the floor of any line-by-line work.
+// The backup client's standard error, 1,000,000 lines of it, read once through ClientOutput as
+// the backup run reads it (each line fed once; then the uploaded amount, the snapshot and the
+// error summary), against a plain read of the same bytes line by line with std::getline.
+// Prints the ratio at the end (the goal is at most 2), and beside it the ratio to a bare
+// memchr split of the lines, the floor of any line-by-line work. Then the peak memory of the
+// client phase with the stand-in client writing 3,000,000 lines to each stream, beside the
+// same run without that output, each in a fresh process of its own.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <istream>
 #include <map>
 #include <streambuf>
@@ -14,7 +18,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/backup_client.h"
 #include "core/pbs_output.h"
+#include "core/support/process.h"
+#include "core/support/text.h"
 
 namespace {
 
@@ -75,19 +82,6 @@ const std::string& client_stderr() {
     return text;
 }
 
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const void* lf = std::memchr(text.data() + pos, '\n', text.size() - pos);
-        size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        f(line);
-        pos = end + 1;
-    }
-}
-
 // Real time per iteration in milliseconds, by benchmark, filled by the reporter.
 std::map<std::string, double> time_per_run;
 
@@ -119,7 +113,10 @@ void BM_SplitOnly(benchmark::State& state) {
     const std::string& text = client_stderr();
     for (auto _ : state) {
         size_t bytes = 0;
-        for_each_line(text, [&](std::string_view line) { bytes += line.size(); });
+        korvane::for_each_line(text, [&](std::string_view line) {
+            bytes += line.size();
+            return true;
+        });
         benchmark::DoNotOptimize(bytes);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -129,18 +126,20 @@ BENCHMARK(BM_SplitOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Interpreters(benchmark::State& state) {
     const std::string& text = client_stderr();
     for (auto _ : state) {
+        korvane::ClientOutput output("laptop");
         size_t shown = 0;
-        for_each_line(text, [&](std::string_view line) {
-            if (auto progress = korvane::progress_message(line)) shown += progress->size();
+        korvane::for_each_line(text, [&](std::string_view line) {
+            if (auto progress = output.read_line(line)) shown += progress->size();
+            return true;
         });
-        uint64_t bytes = korvane::parse_uploaded_bytes(text);
-        auto snapshot = korvane::extract_snapshot_time(text, "laptop");
-        auto summary = korvane::summarize_stderr(text);
+        uint64_t bytes = output.uploaded_bytes();
+        auto snapshot = output.snapshot_time();
+        auto summary = output.summary();
         benchmark::DoNotOptimize(shown);
         benchmark::DoNotOptimize(bytes);
         benchmark::DoNotOptimize(snapshot);
         benchmark::DoNotOptimize(summary);
-        if (!snapshot || bytes == 0 || summary) state.SkipWithError("unexpected interpretation");
+        if (!snapshot || bytes == 0 || summary || shown == 0) state.SkipWithError("unexpected interpretation");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -160,9 +159,74 @@ public:
     }
 };
 
+
+constexpr const char* kFloodLines = "3000000";
+
+constexpr const char* kClientPhaseFlag = "--client-phase";
+
+// The peak resident memory of this process in KiB, from the kernel's high-water mark.
+long own_peak_kib() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    long peak = -1;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
+    }
+    std::fclose(status);
+    return peak;
+}
+
+// One client phase with the stand-in client, in this process; prints its peak memory.
+int run_client_phase(const std::filesystem::path& dir, bool flood) {
+    setenv("KORVANE_PBS_CLIENT", KORVANE_SOURCE_DIR "/tests/standins/proxmox-backup-client", 1);
+    setenv("KORVANE_STANDIN_DATASTORE", (dir / "datastore").c_str(), 1);
+    if (flood) setenv("KORVANE_STANDIN_FLOOD", kFloodLines, 1);
+    korvane::Profile profile;
+    profile.id = 1;
+    profile.repository = "backup@pbs@pbs.lan!korvane=5f2b8c1e-7d4a-4e9b-a3c6-0123456789ab@store1";
+    profile.backup_id = "bench";
+    const korvane::BackupClientRun run = korvane::run_backup_client(profile, {(dir / "source").string()});
+    if (run.error || run.exit_code != 0) return 1;
+    std::printf("%ld\n", own_peak_kib());
+    return 0;
+}
+
+// The peak resident memory in KiB of one client phase in a fresh process (this program run
+// again; the high-water mark of a forked copy would be this process's); -1 when it failed.
+long client_phase_peak_kib(const std::filesystem::path& dir, bool flood) {
+    korvane::ProcessOptions options;
+    options.argv = {"/proc/self/exe", kClientPhaseFlag, dir.string(), flood ? "flood" : "quiet"};
+    options.stderr_mode = korvane::OutputMode::Null;
+    auto result = korvane::run_process(options);
+    if (!result || result->exit_code != 0) return -1;
+    return std::strtol(result->stdout_text.c_str(), nullptr, 10);
+}
+
+void print_peak_memory() {
+    char pattern[] = "/tmp/korvane-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    const std::filesystem::path dir = pattern;
+    std::filesystem::create_directories(dir / "source");
+    std::FILE* file = std::fopen((dir / "source/a.txt").c_str(), "w");
+    if (file) std::fclose(file);
+    const long quiet = client_phase_peak_kib(dir, false);
+    const long flooded = client_phase_peak_kib(dir, true);
+    std::filesystem::remove_all(dir);
+    if (quiet < 0 || flooded < 0) {
+        std::printf("peak memory: the client phase failed\n");
+        return;
+    }
+    std::printf("peak memory of the client phase: %.1f MiB with %s lines of output, %.1f MiB without\n",
+                static_cast<double>(flooded) / 1024.0, kFloodLines, static_cast<double>(quiet) / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == kClientPhaseFlag) {
+        return run_client_phase(argv[2], std::string_view(argv[3]) == "flood");
+    }
     benchmark::Initialize(&argc, argv);
     std::printf("client stderr: %zu lines, %zu bytes\n", kLines, client_stderr().size());
     RatioReporter reporter;
@@ -179,5 +243,6 @@ int main(int argc, char** argv) {
         std::printf("interpreters / getline read: %.2f (goal: at most 2)\n", interpreted / plain);
         std::printf("interpreters / memchr split: %.2f\n", interpreted / split);
     }
+    print_peak_memory();
     return 0;
 }

@@ -20,55 +20,85 @@ using std::string_view;
 // A trimmed error text up to this size is the summary as it stands.
 constexpr size_t kShortErrorBytes = 200;
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // ---- one pass over a line -----------------------------------------------------------------
 //
-// Every line of a client that can write millions of them is read once: the positions where a
-// key word may begin are screened 16 at a time by the word's first two bytes, case-blind, and
-// a word is compared in full only there. For ASCII a case-blind comparison is what
-// lower-casing gives; the only other characters whose lower case is ASCII are U+212A (to "k")
-// and U+0130 (to "i"), so the progress words, some of which hold a "k" or an "i", are looked
-// for once more in the lower-cased text of a line that is not ASCII.
+// Every line of a client that can write millions of them is read once: the positions of two
+// bytes that are rare in ordinary output and stand in each key word (its anchor) are screened
+// 16 at a time, case-blind, and a word is compared in full only where its anchor is. For
+// ASCII a case-blind comparison is what lower-casing gives; the only other characters whose
+// lower case is ASCII are U+212A (to "k") and U+0130 (to "i"), so the progress words, some of
+// which hold a "k" or an "i", are looked for once more in the lower-cased text of a line that
+// is not ASCII.
 
-// Whether two bytes, each with 0x20 set, may begin a key word: "up" (upload, uploaded,
-// uploading), "pr" (processed), "cr" (creating backup, create new backup), "ba" (backup
-// snapshot), "ac" (acquire backup group lock), "ca" (cancelled by user), "st" (Starting
-// backup:), "cl" (Client name:).
-bool is_key_start(char a, char b) {
+// A key word, the anchor within it (two bytes, lower case) and the anchor's offset.
+struct KeyWord {
+    std::string_view word;
+    char first;
+    char second;
+    size_t offset;
+};
+
+// The words, grouped by anchor: "upload" also stands for "uploaded" and "uploading",
+// "creat" for "creating backup" and "create new backup", "Starting backup" for its two
+// forms. Case-sensitive words are compared exactly once their anchor is found.
+constexpr KeyWord kUpload{"upload", 'p', 'l', 1};
+constexpr KeyWord kProcessed{"processed", 'o', 'c', 2};
+constexpr KeyWord kCreate{"creat", 'c', 'r', 0};
+constexpr KeyWord kBackupSnapshot{"backup snapshot", 's', 'n', 7};
+constexpr KeyWord kLockContention{"acquire backup group lock", 'c', 'q', 1};
+constexpr KeyWord kCancelledByUser{"cancelled by user", 'n', 'c', 2};
+constexpr KeyWord kStartingBackup{"Starting backup", 'r', 't', 3};
+constexpr KeyWord kClientName{"Client name:", 'c', 'l', 0};
+
+// Whether two bytes, each with 0x20 set, are an anchor, or ": " that ends a line's prefix.
+bool is_anchor(char a, char b) {
     switch (a) {
-        case 'u': return b == 'p';
-        case 'p': return b == 'r';
-        case 'c': return b == 'r' || b == 'a' || b == 'l';
-        case 'b': return b == 'a';
-        case 'a': return b == 'c';
-        case 's': return b == 't';
+        case 'p': return b == 'l';
+        case 'o': return b == 'c';
+        case 'c': return b == 'r' || b == 'q' || b == 'l';
+        case 's': return b == 'n';
+        case 'n': return b == 'c';
+        case 'r': return b == 't';
+        case ':': return b == ' ';
         default: return false;
     }
 }
 
-// Calls `at` for each position of `text` where a key word may begin.
+// Two more bytes to screen for besides the anchors (the backup id's first two, with 0x20
+// set), or none.
+struct ExtraPair {
+    bool active = false;
+    char first = 0;
+    char second = 0;
+};
+
+// Calls `at` for each position of `text` where an anchor, or the extra pair, stands.
 template <typename F>
-void scan_key_starts(string_view text, F&& at) {
+void scan_anchors(string_view text, const ExtraPair& extra, F&& at) {
     const size_t size = text.size();
     size_t pos = 0;
 #if defined(__SSE2__)
     if (size >= 17) {
         const __m128i fold = _mm_set1_epi8(0x20);
+        const __m128i extra_first = _mm_set1_epi8(extra.first);
+        const __m128i extra_second = _mm_set1_epi8(extra.second);
+        const __m128i extra_on = _mm_set1_epi8(extra.active ? -1 : 0);
         auto is = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
         auto screen = [&](size_t block, size_t skip) {
             const char* p = text.data() + block;
             const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), fold);
             const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), fold);
-            const __m128i c_pairs = _mm_and_si128(is(a, 'c'), _mm_or_si128(_mm_or_si128(is(b, 'r'), is(b, 'a')), is(b, 'l')));
-            const __m128i starts =
-                _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_and_si128(is(a, 'u'), is(b, 'p')),
-                                                       _mm_and_si128(is(a, 'p'), is(b, 'r'))),
-                                          _mm_or_si128(_mm_and_si128(is(a, 'b'), is(b, 'a')),
-                                                       _mm_and_si128(is(a, 'a'), is(b, 'c')))),
-                             _mm_or_si128(c_pairs, _mm_and_si128(is(a, 's'), is(b, 't'))));
-            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(starts)) & (0xFFFFu << (skip - block));
+            const __m128i c_pairs = _mm_and_si128(is(a, 'c'), _mm_or_si128(_mm_or_si128(is(b, 'r'), is(b, 'q')), is(b, 'l')));
+            const __m128i extra_pairs = _mm_and_si128(
+                extra_on, _mm_and_si128(_mm_cmpeq_epi8(a, extra_first), _mm_cmpeq_epi8(b, extra_second)));
+            const __m128i anchors = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(_mm_and_si128(is(a, 'p'), is(b, 'l')), _mm_and_si128(is(a, 'o'), is(b, 'c'))),
+                             _mm_or_si128(_mm_and_si128(is(a, 's'), is(b, 'n')), _mm_and_si128(is(a, 'n'), is(b, 'c')))),
+                _mm_or_si128(_mm_or_si128(c_pairs, _mm_and_si128(is(a, 'r'), is(b, 't'))),
+                             _mm_or_si128(_mm_and_si128(is(a, ':'), is(b, ' ')), extra_pairs)));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(anchors)) & (0xFFFFu << (skip - block));
             for (; mask != 0; mask &= mask - 1) at(block + static_cast<size_t>(__builtin_ctz(mask)));
         };
         for (; pos + 17 <= size; pos += 16) screen(pos, pos);
@@ -77,7 +107,9 @@ void scan_key_starts(string_view text, F&& at) {
     }
 #endif
     for (; pos + 1 < size; ++pos) {
-        if (is_key_start(static_cast<char>(text[pos] | 0x20), static_cast<char>(text[pos + 1] | 0x20))) at(pos);
+        const char a = static_cast<char>(text[pos] | 0x20);
+        const char b = static_cast<char>(text[pos + 1] | 0x20);
+        if (is_anchor(a, b) || (extra.active && a == extra.first && b == extra.second)) at(pos);
     }
 }
 
@@ -194,36 +226,62 @@ bool is_snapshot_time(string_view token) {
 }
 
 
-// What one pass over a line found. The progress words count only from `progress_from`, where
-// the part of the line that progress_message shows begins.
+// What one pass over a line found. The progress words count only in the part of the line that
+// progress_message shows, after the last ": ", so the pass notes where each was seen last.
 struct LineWords {
-    bool upload = false;
-    bool processed = false;
-    bool progress_phrase = false;  // "uploading", "creating backup", ...
+    size_t progress_from = 0;  // where the part shown as progress begins
+    // One past the last start of each progress word; 0 for none.
+    size_t upload_end = 0;
+    size_t processed_end = 0;
+    size_t phrase_end = 0;  // "uploading", "creating backup", ...
     bool lock_contention = false;
     bool says_cancelled = false;
     bool ordinary_progress = false;
+    bool names_backup = false;
     std::optional<uint64_t> uploaded;
 
-    bool reports_progress() const { return progress_phrase || (upload && processed); }
+    bool reports_progress() const {
+        return phrase_end > progress_from || (upload_end > progress_from && processed_end > progress_from);
+    }
 };
 
-LineWords scan_line(string_view line, size_t progress_from) {
+// One pass over a trimmed line; `backup_id` (trimmed, or empty) is looked for as well.
+LineWords scan_line(string_view line, string_view backup_id = {}) {
     LineWords found;
+    size_t last_colon = string_view::npos;  // of the last ": "
     bool amount_done = false;  // the first amount of a line is its amount
-    auto at = [&](size_t i) {
-        auto has = [&](string_view lower) { return has_ignore_ascii_case_at(line, i, lower); };
-        auto exact = [&](string_view word) { return line.substr(i).starts_with(word); };
-        const bool shown = i >= progress_from;
-        switch (lower_ascii(line[i])) {
-            case 'u': {
-                if (!has("upload")) break;
-                if (shown && has("uploading")) found.progress_phrase = true;
-                found.upload = found.upload || shown;
+    ExtraPair id_pair;
+    if (backup_id.size() >= 2) {
+        id_pair = {true, static_cast<char>(backup_id[0] | 0x20), static_cast<char>(backup_id[1] | 0x20)};
+    } else if (!backup_id.empty()) {
+        found.names_backup = find_bytes(line, backup_id) != string_view::npos;
+    }
+    // Where `key` begins when its anchor is at `anchor`, or npos.
+    auto start_of = [&](const KeyWord& key, size_t anchor) {
+        return anchor >= key.offset ? anchor - key.offset : string_view::npos;
+    };
+    auto has = [&](size_t i, string_view lower) { return i != string_view::npos && has_ignore_ascii_case_at(line, i, lower); };
+    auto exact = [&](size_t i, string_view word) { return i != string_view::npos && line.substr(i).starts_with(word); };
+    auto seen = [](size_t& end, size_t i) { end = i + 1; };
+
+    auto at = [&](size_t pos) {
+        const char a = static_cast<char>(line[pos] | 0x20);
+        const char b = static_cast<char>(line[pos + 1] | 0x20);
+        if (id_pair.active && !found.names_backup && a == id_pair.first && b == id_pair.second &&
+            line.substr(pos).starts_with(backup_id)) {
+            found.names_backup = true;
+        }
+        switch (a) {
+            case 'p': {
+                if (b != 'l') break;
+                const size_t i = start_of(kUpload, pos);
+                if (!has(i, kUpload.word)) break;
+                seen(found.upload_end, i);
+                if (has(i, "uploading")) seen(found.phrase_end, i);
                 // A token that ends in "uploaded": the word followed by white space or the end.
-                constexpr size_t kWordLength = 8;
-                if (amount_done || !has("uploaded")) break;
-                const string_view rest = line.substr(i + kWordLength);
+                constexpr std::string_view kUploaded = "uploaded";
+                if (amount_done || !has(i, kUploaded)) break;
+                const string_view rest = line.substr(i + kUploaded.size());
                 if (!rest.empty() && white_space_at(rest, 0) == 0) break;
                 uint64_t amount = 0;
                 const AmountStep step = read_amount(rest, amount);
@@ -231,53 +289,58 @@ LineWords scan_line(string_view line, size_t progress_from) {
                 amount_done = step != AmountStep::NextPosition;
                 break;
             }
-            case 'p':
-                found.processed = found.processed || (shown && has("processed"));
+            case 'o': {
+                const size_t i = start_of(kProcessed, pos);
+                if (b == 'c' && has(i, kProcessed.word)) seen(found.processed_end, i);
                 break;
+            }
             case 'c':
-                if (shown && (has("creating backup") || has("create new backup"))) found.progress_phrase = true;
-                found.says_cancelled = found.says_cancelled || exact("cancelled by user");
-                found.ordinary_progress = found.ordinary_progress || exact("Client name:");
+                if (b == 'r') {
+                    const size_t i = start_of(kCreate, pos);
+                    if (has(i, "creating backup") || has(i, "create new backup")) seen(found.phrase_end, i);
+                } else if (b == 'q') {
+                    if (has(start_of(kLockContention, pos), kLockContention.word)) found.lock_contention = true;
+                } else if (b == 'l') {
+                    if (exact(start_of(kClientName, pos), kClientName.word)) found.ordinary_progress = true;
+                }
                 break;
-            case 'b':
-                if (shown && has("backup snapshot")) found.progress_phrase = true;
+            case 's': {
+                const size_t i = start_of(kBackupSnapshot, pos);
+                if (b == 'n' && has(i, kBackupSnapshot.word)) seen(found.phrase_end, i);
                 break;
-            case 'a':
-                found.lock_contention = found.lock_contention || has("acquire backup group lock");
+            }
+            case 'n':
+                if (b == 'c' && exact(start_of(kCancelledByUser, pos), kCancelledByUser.word)) found.says_cancelled = true;
                 break;
-            case 's':
-                found.ordinary_progress =
-                    found.ordinary_progress || exact("Starting backup:") || exact("Starting backup protocol:");
+            case 'r': {
+                const size_t i = start_of(kStartingBackup, pos);
+                if (b == 't' && (exact(i, "Starting backup:") || exact(i, "Starting backup protocol:"))) {
+                    found.ordinary_progress = true;
+                }
+                break;
+            }
+            case ':':
+                if (line[pos] == ':' && line[pos + 1] == ' ') last_colon = pos;
                 break;
             default:
                 break;
         }
     };
-    scan_key_starts(line, at);
+    scan_anchors(line, id_pair, at);
+    if (last_colon != string_view::npos) {
+        const string_view rest = line.substr(last_colon + 2);
+        found.progress_from = line.size() - trim_start(rest).size();
+    }
     return found;
 }
 
-// Where the part after the last ": " of a trimmed line begins, the part shown as progress.
-size_t progress_part(string_view trimmed) {
-    for (size_t end = trimmed.size(); end > 0;) {
-        const void* colon = memrchr(trimmed.data(), ':', end);
-        if (!colon) break;
-        const size_t at = static_cast<size_t>(static_cast<const char*>(colon) - trimmed.data());
-        if (at + 1 < trimmed.size() && trimmed[at + 1] == ' ') {
-            const string_view rest = trimmed.substr(at + 2);
-            return trimmed.size() - trim_start(rest).size();
-        }
-        end = at;
-    }
-    return 0;
-}
-
 // The progress text of a trimmed line, given what the pass over it found.
-std::optional<string_view> shown_progress(string_view trimmed, size_t from, const LineWords& words) {
-    const string_view text = trim_end(trimmed.substr(from));
+std::optional<string_view> shown_progress(string_view trimmed, const LineWords& words) {
+    const string_view text = trim_end(trimmed.substr(words.progress_from));
     if (text.empty()) return std::nullopt;
+    // The part holds no ": ", and lower-casing makes none.
     const bool shown = words.reports_progress() ||
-                       (!is_ascii(text) && scan_line(unicode_lower(text), 0).reports_progress());
+                       (!is_ascii(text) && scan_line(unicode_lower(text)).reports_progress());
     if (!shown) return std::nullopt;
     return text;
 }
@@ -312,6 +375,9 @@ std::optional<string_view> ClientOutput::read_line(string_view line) {
     const uint64_t line_offset = offset_;
     offset_ += line.size() + 1;
 
+    auto keep_head = [&](string_view bytes) {
+        if (head_.size() < kShortErrorBytes) head_.append(bytes.substr(0, kShortErrorBytes - head_.size()));
+    };
     const string_view trimmed = trim(line);
     if (trimmed.empty()) {
         if (first_non_blank_) {
@@ -337,14 +403,13 @@ std::optional<string_view> ClientOutput::read_line(string_view line) {
         if (!rest.empty()) first_error_ = std::string(rest);
     }
 
-    const size_t progress_from = progress_part(trimmed);
-    const LineWords words = scan_line(trimmed, progress_from);
+    const LineWords words = scan_line(trimmed, backup_id_);
     if (words.uploaded) uploaded_ = std::max(uploaded_, *words.uploaded);
     says_cancelled_ = says_cancelled_ || words.says_cancelled;
     lock_contention_ = lock_contention_ || words.lock_contention;
     ordinary_progress_ = ordinary_progress_ || words.ordinary_progress;
-    if (!backup_id_.empty() && find_bytes(trimmed, backup_id_) != string_view::npos) find_snapshot(trimmed);
-    return shown_progress(trimmed, progress_from, words);
+    if (words.names_backup) find_snapshot(trimmed);
+    return shown_progress(trimmed, words);
 }
 
 void ClientOutput::find_snapshot(string_view line) {
@@ -359,9 +424,7 @@ void ClientOutput::find_snapshot(string_view line) {
     }
 }
 
-void ClientOutput::keep_head(string_view bytes) {
-    if (head_.size() < kShortErrorBytes) head_.append(bytes.substr(0, kShortErrorBytes - head_.size()));
-}
+
 
 void ClientOutput::keep_tail(string_view line) {
     if (line.size() >= kClientOutputTailBytes) {
@@ -371,8 +434,9 @@ void ClientOutput::keep_tail(string_view line) {
         tail_.append(line);
     }
     tail_.push_back('\n');
-    // Trimmed only now and then, so that keeping the tail costs a copy of each line and no more.
-    if (tail_.size() > 2 * kClientOutputTailBytes) {
+    // Trimmed only now and then, so that keeping the tail costs little more than a copy of
+    // each line.
+    if (tail_.size() > 4 * kClientOutputTailBytes) {
         tail_.erase(0, tail_.size() - kClientOutputTailBytes);
         tail_cut_ = true;
     }
@@ -419,8 +483,7 @@ std::string ClientOutput::tail() const {
 std::optional<std::string> progress_message(string_view line) {
     const string_view trimmed = trim(line);
     if (trimmed.empty()) return std::nullopt;
-    const size_t from = progress_part(trimmed);
-    auto shown = shown_progress(trimmed, from, scan_line(trimmed, from));
+    auto shown = shown_progress(trimmed, scan_line(trimmed));
     if (!shown) return std::nullopt;
     return std::string(*shown);
 }

@@ -44,7 +44,6 @@ public:
 
 private:
     void keep_tail(std::string_view line);
-    void keep_head(std::string_view bytes);
     void find_snapshot(std::string_view trimmed_line);
 
     std::string backup_id_;

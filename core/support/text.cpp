@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -320,9 +321,16 @@ std::string escape_controls(std::string_view text) {
 }
 
 bool is_ascii(std::string_view text) {
-    unsigned char seen = 0;
-    for (char c : text) seen |= static_cast<unsigned char>(c);
-    return seen < 0x80;
+    // Eight bytes at a time: the lines of a client's output go through here one by one.
+    uint64_t seen = 0;
+    size_t pos = 0;
+    for (; pos + 8 <= text.size(); pos += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, text.data() + pos, 8);
+        seen |= word;
+    }
+    for (; pos < text.size(); ++pos) seen |= static_cast<unsigned char>(text[pos]);
+    return (seen & 0x8080808080808080u) == 0;
 }
 
 namespace {
@@ -404,8 +412,5 @@ bool contains_ignore_ascii_case(std::string_view text, std::string_view lower) {
     return find_ignore_ascii_case(text, lower) != std::string_view::npos;
 }
 
-bool has_ignore_ascii_case_at(std::string_view text, size_t pos, std::string_view lower) {
-    return pos <= text.size() && text.size() - pos >= lower.size() && equals_ci_at(text, pos, lower);
-}
 
 }  // namespace korvane

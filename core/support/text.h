@@ -62,8 +62,16 @@ bool is_ascii(std::string_view text);
 size_t find_bytes(std::string_view text, std::string_view word, size_t from = 0);
 size_t find_ignore_ascii_case(std::string_view text, std::string_view lower, size_t from = 0);
 bool contains_ignore_ascii_case(std::string_view text, std::string_view lower);
-// Whether `lower` stands at `pos` of `text`, ASCII letters compared case-blind.
-bool has_ignore_ascii_case_at(std::string_view text, size_t pos, std::string_view lower);
+// Whether `lower` stands at `pos` of `text`, ASCII letters compared case-blind. Inline: the
+// interpreters of the client's output call it for every candidate word.
+inline bool has_ignore_ascii_case_at(std::string_view text, size_t pos, std::string_view lower) {
+    if (pos > text.size() || text.size() - pos < lower.size()) return false;
+    for (size_t i = 0; i < lower.size(); ++i) {
+        const char c = text[pos + i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != lower[i]) return false;
+    }
+    return true;
+}
 
 // Calls f with each line of `text` (cut at line feeds, one carriage return before a line feed
 // dropped; no empty line after a final line feed) until it returns false.
