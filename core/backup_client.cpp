@@ -15,6 +15,8 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kPbsTarget = "korvane_core::pbs";
+// The error text of a client whose registry entry was gone when its output ended.
+constexpr std::string_view kCancelledByUserText = "Backup cancelled by user.";
 
 std::atomic<int64_t> backup_client_timeout_ms{std::chrono::milliseconds(kBackupClientTimeout).count()};
 

@@ -23,8 +23,6 @@
 namespace korvane {
 
 inline constexpr std::chrono::hours kBackupClientTimeout{24};
-// The error text of a client whose registry entry was gone when its output ended.
-inline constexpr std::string_view kCancelledByUserText = "Backup cancelled by user.";
 
 struct BackupClientOptions {
     // Called on the calling thread with each progress text of the client's output, as its

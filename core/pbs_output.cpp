@@ -225,7 +225,6 @@ bool is_snapshot_time(string_view token) {
     return token[4] == '-' && token[7] == '-' && token[10] == 'T' && token[13] == ':' && token[16] == ':';
 }
 
-
 // What one pass over a line found. The progress words count only in the part of the line that
 // progress_message shows, after the last ": ", so the pass notes where each was seen last.
 struct LineWords {
