@@ -162,29 +162,22 @@ TEST_F(CliBackupTest, FailuresEndWithTheirStatusAndMessage) {
     });
 }
 
-// The program run with its output dropped: its exit status and the peak resident memory in
-// KiB of it and the children it waited for. A small Python parent starts it, since a child
-// forked from this test would carry the test's own high-water mark.
-struct Measured {
-    int status = -1;
-    long peak_kib = 0;
-};
-
-Measured korvane_cli_measured(const std::vector<std::string>& args) {
-    ProcessOptions options;
-    options.argv = {"python3", "-c",
-                    "import resource, subprocess, sys\n"
-                    "ran = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
-                    "print(ran.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
-                    testing::cli_program_path().string()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.deadline = std::chrono::minutes(5);
-    auto result = run_process(options);
-    Measured measured;
-    if (!result || std::sscanf(result->stdout_text.c_str(), "%d %ld", &measured.status, &measured.peak_kib) != 2) {
-        ADD_FAILURE() << "no measurement: " << (result ? result->stderr_text : result.error().message);
-    }
-    return measured;
+// A client that writes millions of lines costs no more memory than a quiet one: its output is
+// read as it comes and only what the run needs of it is kept.
+TEST_F(CliBackupTest, AFloodOfClientOutputSucceedsWithinASmallMemoryBound) {
+    in_home([&] {
+        const int64_t id = insert_profile(docs_profile(documents()));
+        const Measured quiet = korvane_cli_measured({"backup", "Docs"});
+        EXPECT_EQ(quiet.status, 0);
+        setenv("KORVANE_STANDIN_FLOOD", "3000000", 1);
+        const Measured flood = korvane_cli_measured({"backup", "Docs"});
+        EXPECT_EQ(flood.status, 0);
+        auto store = Store::open();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->latest_run(id).value()->status, RunStatus::success);
+        // Keeping the whole stream would take well over 100 MiB.
+        EXPECT_LT(flood.peak_kib, quiet.peak_kib + 32 * 1024) << "quiet run: " << quiet.peak_kib << " KiB";
+    });
 }
 
 // Each command asks the secret store at most once per profile it works on, and not at all when
