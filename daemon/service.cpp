@@ -130,7 +130,14 @@ GDBusInterfaceInfo* interface_info() {
 
 // ---- one call -------------------------------------------------------------------------------
 
+// Takes over the invocation.
 void answer(GDBusMethodInvocation* invocation, const CallResult& result) {
+    // A caller that asked for no reply gets none, whatever the outcome.
+    GDBusMessage* message = g_dbus_method_invocation_get_message(invocation);
+    if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0) {
+        g_object_unref(invocation);
+        return;
+    }
     if (!result) {
         g_dbus_method_invocation_return_dbus_error(invocation, result.error().name.c_str(),
                                                    bus_text(result.error().message).c_str());
@@ -150,7 +157,6 @@ void answer(GDBusMethodInvocation* invocation, const CallResult& result) {
             }
         },
         *result);
-    // GDBus sends nothing when the caller asked for no reply.
     g_dbus_method_invocation_return_value(invocation, value);
 }
 
