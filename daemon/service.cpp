@@ -12,6 +12,7 @@
 #include "core/support/text.h"
 #include "daemon/profile_methods.h"
 #include "daemon/settings_methods.h"
+#include "daemon/status_methods.h"
 
 namespace korvane::daemon {
 
@@ -46,8 +47,9 @@ std::vector<Method> build_table() {
         {"CloneProfile", {{"profile_id", "x"}, {"name", "s"}}, "s",
          [](S s, A a) { return clone_profile_method(s, a.i64(0), a.text(1)); }},
         {"DeleteProfile", {{"profile_id", "x"}}, "", [](S s, A a) { return delete_profile_method(s, a.i64(0)); }},
-        {"ListStatuses", {}, "s", later()},
-        {"ListRecentActivity", {{"limit", "u"}}, "s", later()},
+        {"ListStatuses", {}, "s", [](S s, A) { return list_statuses_method(s); }},
+        {"ListRecentActivity", {{"limit", "u"}}, "s",
+         [](S s, A a) { return list_recent_activity_method(s, a.u32(0)); }},
         {"RunBackup", {{"profile_id", "x"}}, "s", later()},
         {"CancelBackup", {{"profile_id", "x"}}, "b", later()},
         {"CancelAllRunningBackups", {}, "u", later()},
@@ -58,7 +60,8 @@ std::vector<Method> build_table() {
         {"RunPreflight", {{"profile_id", "x"}}, "s", later()},
         {"RunPreBackup", {{"profile_id", "x"}}, "s", later()},
         {"RunPostBackup", {{"profile_id", "x"}}, "s", later()},
-        {"ListRunsForProfile", {{"profile_id", "x"}, {"limit", "u"}}, "s", later()},
+        {"ListRunsForProfile", {{"profile_id", "x"}, {"limit", "u"}}, "s",
+         [](S s, A a) { return list_runs_for_profile_method(s, a.i64(0), a.u32(1)); }},
         {"ApplyGlobalDefaultsToProfiles", {}, "u", [](S s, A) { return apply_global_defaults_method(s); }},
         {"ListEncryptionKeys", {}, "s", later()},
         {"CreateEncryptionKey", {{"input_json", "s"}}, "s", later()},

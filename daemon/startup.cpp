@@ -75,12 +75,13 @@ int daemon_main() {
 }  // namespace
 
 void reconcile_interrupted_runs(DaemonService& service) {
-    auto profiles = service.with_db([](Store& store) { return store.list_profiles(); });
+    // Ids are enough: no API token is looked up for this.
+    auto profiles = service.with_db([](Store& store) { return store.list_profile_names(); });
     if (!profiles) {
         log::error(kServiceTarget, "could not reconcile interrupted backup runs", {{"err", profiles.error().display()}});
         return;
     }
-    for (const Profile& profile : *profiles) {
+    for (const ProfileName& profile : *profiles) {
         if (service.is_busy(profile.id) || is_backup_running(profile.id)) continue;
         reconcile_profile(service, profile.id);
     }

@@ -43,8 +43,7 @@ Result<Profile> load_profile_normalized(DaemonService& service, int64_t profile_
 Result<std::vector<Profile>> list_profiles_locked(DaemonService& service) {
     auto profiles = service.with_db([](Store& store) { return store.list_profiles(); });
     if (!profiles) return profiles;
-    for (Profile& profile : *profiles) profile = attach_token_status(std::move(profile));
-    return profiles;
+    return attach_token_statuses(std::move(*profiles));
 }
 
 void record_system_event(DaemonService& service, std::string_view kind, std::string_view display_name,

@@ -74,7 +74,8 @@ private:
     Guarded<std::unique_ptr<Store>> db_;
 };
 
-// One store read under the lock; ProfileNotFound for an unknown id.
+// One store read under the lock, the row as stored (no API token); ProfileNotFound for an
+// unknown id.
 Result<Profile> get_profile_locked(DaemonService& service, int64_t profile_id);
 // The profile as callers may see it; the secret store is asked after the lock is released.
 Result<Profile> load_profile_normalized(DaemonService& service, int64_t profile_id);
