@@ -233,6 +233,12 @@ TEST_F(InterfaceTest, CallsReachTheirBodyOrTheLibrarysError) {
         EXPECT_NE(missing.find("org.freedesktop.DBus.Error.Failed: profile not found: 99"), std::string::npos)
             << missing;
 
+        const std::string listed = run_tool({"/usr/bin/dbus-send", "--bus=" + bus.address(), "--print-reply",
+                                             "--type=method_call", "--dest=qz.brumewick.korvane.daemon",
+                                             "/qz/brumewick/korvane/daemon",
+                                             "qz.brumewick.korvane.daemon.ListProfiles"});
+        EXPECT_NE(listed.find("string \"[]\""), std::string::npos) << listed;
+
         for (const std::string& line : kInterface) {
             const Signature s = parse_signature(line);
             if (s.built) continue;
@@ -253,10 +259,9 @@ TEST_F(InterfaceTest, ACallThatWantsNoReplyRunsAndGetsNone) {
         testing::WatchedProcess monitor(monitor_options);
         ASSERT_TRUE(monitor.wait_for_output("NameAcquired")) << monitor.output();
 
-        // A method call of dbus-send without --print-reply wants no reply.
-        const std::string sent = run_tool({"/usr/bin/dbus-send", "--bus=" + bus.address(), "--type=method_call",
-                                           "--dest=qz.brumewick.korvane.daemon",
-                  "/qz/brumewick/korvane/daemon", "qz.brumewick.korvane.daemon.TogglePauseAllBackups"});
+        const std::string sent = run_tool({"/usr/bin/busctl", "--address=" + bus.address(), "--expect-reply=no",
+                                           "call", "qz.brumewick.korvane.daemon", "/qz/brumewick/korvane/daemon",
+                                           "qz.brumewick.korvane.daemon", "TogglePauseAllBackups"});
         EXPECT_EQ(sent, "");
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!load_app_settings().tray.pause_all_backups && std::chrono::steady_clock::now() < until) {

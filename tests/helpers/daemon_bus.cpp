@@ -20,6 +20,8 @@ std::string take_message(GError* error) {
 }  // namespace
 
 WatchedProcess::WatchedProcess(ProcessOptions options) {
+    // The kill at the end reaches whatever the program started too.
+    options.new_process_group = true;
     options.keep_output = false;
     options.on_stdout_line = [this](std::string_view line) {
         std::lock_guard lock(mutex_);

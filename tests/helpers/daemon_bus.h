@@ -24,7 +24,8 @@ namespace korvane::testing {
 
 inline const std::filesystem::path kDaemonProgram = std::filesystem::path(KORVANE_BINARY_DIR) / "bin" / "korvane-daemon";
 
-// A running program whose output lines are collected as they come.
+// A running program, in a process group of its own, whose output lines are collected as they
+// come; the group is killed when the object goes.
 class WatchedProcess {
 public:
     explicit WatchedProcess(ProcessOptions options);
