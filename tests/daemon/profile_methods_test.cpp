@@ -1,9 +1,12 @@
 // The profile methods end to end: the built daemon on a private bus, called as the desktop
 // calls it, with the store and the secret store read back by the test.
 #include <gio/gio.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -174,6 +177,83 @@ TEST_F(ProfileMethodsTest, CloneEnableDeleteAndDefaults) {
         EXPECT_EQ(failure(client, "DeleteProfile", id_arg(third)), "profile not found: " + std::to_string(third));
         EXPECT_FALSE(lookup_api_token(third).value());
     });
+}
+
+TEST_F(ProfileMethodsTest, ASlowSecretLookupHoldsUpNoOtherCall) {
+    const int status = run_in_child([&] {
+        testing::enter_sandbox_home(dir_.path());
+        const std::filesystem::path lookups = dir_ / "lookups";
+        auto store = Store::open().value();
+        NewProfile profile = json::read<NewProfile>(profile_json("Docs")).value();
+        profile.backup_id = "pc";
+        const int64_t id = store.insert_profile(profile).value().id;
+
+        PrivateBus bus;
+        DaemonOnBus daemon(bus, {{"KORVANE_TEST_SECRET_TOOL_DELAY", "8"},
+                                 {"KORVANE_TEST_SECRET_TOOL_LOG", lookups.string()}});
+        std::atomic<bool> loaded = false;
+        std::thread slow([&] {
+            BusClient caller(bus.address());
+            EXPECT_NE(caller.call_text("GetProfile", id_arg(id)).find(R"("api_token_configured":true)"),
+                      std::string::npos);
+            loaded = true;
+        });
+        // The lookup is under way once the stand-in has logged it.
+        for (int i = 0; i < 1000 && testing::read_file(lookups).find("lookup") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(testing::read_file(lookups).find("lookup"), std::string::npos);
+
+        const std::string statuses = daemon.client().call_text("ListStatuses");
+        EXPECT_NE(statuses.find(R"("profile_name":"Docs")"), std::string::npos) << statuses;
+        auto [pong, error] = daemon.client().call("Ping", nullptr, "org.freedesktop.DBus.Peer");
+        EXPECT_FALSE(error);
+        if (pong != nullptr) g_variant_unref(pong);
+        EXPECT_FALSE(loaded) << "answered while the lookup still waits";
+        slow.join();
+        EXPECT_TRUE(loaded);
+        // ListStatuses asked the secret store nothing.
+        const std::string asked = testing::read_file(lookups);
+        EXPECT_EQ(asked.find("lookup"), asked.rfind("lookup")) << asked;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// The real secret-tool, against gnome-keyring on the test's bus.
+TEST_F(ProfileMethodsTest, TheRealSecretServiceKeepsTheToken) {
+    const int status = run_in_child([&] {
+        testing::enter_sandbox_home(dir_.path());
+        const std::filesystem::path runtime = dir_ / "run";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        setenv("PATH", "/usr/bin:/bin", 1);
+        unsetenv("DISPLAY");
+        PrivateBus bus;
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        ProcessOptions keyring;
+        keyring.argv = {"/usr/bin/gnome-keyring-daemon", "--unlock", "--components=secrets"};
+        keyring.stdin_mode = StdinMode::Pipe;
+        keyring.stdin_data = "korvane-test-password";
+        keyring.stdout_mode = OutputMode::Null;
+        keyring.stderr_mode = OutputMode::Null;
+        ASSERT_TRUE(run_process(keyring).value().success());
+        BusClient watcher(bus.address());
+        ASSERT_TRUE(watcher.wait_for_owner("org.freedesktop.secrets"));
+        const pid_t keyring_pid = watcher.owner_pid("org.freedesktop.secrets");
+
+        {
+            DaemonOnBus daemon(bus);
+            const int64_t id = id_in(daemon.client().call_text("CreateProfile", text_arg(profile_json("Docs"))));
+            // The mirror gone, the keyring alone answers.
+            std::filesystem::remove(api_token_file_path(id));
+            const std::string loaded = daemon.client().call_text("GetProfile", id_arg(id));
+            EXPECT_NE(loaded.find(R"("api_token_configured":true)"), std::string::npos) << loaded;
+            EXPECT_EQ(lookup_api_token(id).value(), kSecret);
+        }
+        if (keyring_pid > 0) kill(keyring_pid, SIGTERM);
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
