@@ -43,7 +43,9 @@ public:
             if (first_line_.empty()) first_line_ = line;
             seen_.notify_all();
         };
-        options.on_stderr_line = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+        options.on_stderr_line = [](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        };
         child_ = spawn_process(options).value();
         waiter_ = std::thread([this] { child_->wait(); });
     }

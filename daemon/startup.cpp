@@ -78,7 +78,8 @@ void reconcile_interrupted_runs(DaemonService& service) {
     // Ids are enough: no API token is looked up for this.
     auto profiles = service.with_db([](Store& store) { return store.list_profile_names(); });
     if (!profiles) {
-        log::error(kServiceTarget, "could not reconcile interrupted backup runs", {{"err", profiles.error().display()}});
+        log::error(kServiceTarget, "could not reconcile interrupted backup runs",
+                   {{"err", profiles.error().display()}});
         return;
     }
     for (const ProfileName& profile : *profiles) {

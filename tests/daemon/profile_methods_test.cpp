@@ -136,7 +136,8 @@ TEST_F(ProfileMethodsTest, CloneEnableDeleteAndDefaults) {
         EXPECT_EQ(client.call_count("ApplyGlobalDefaultsToProfiles"), 0u);
         const int64_t id = id_in(client.call_text("CreateProfile", text_arg(profile_json("Docs"))));
 
-        const std::string copy = client.call_text("CloneProfile", g_variant_new("(xs)", static_cast<gint64>(id), " \t"));
+        const std::string copy =
+            client.call_text("CloneProfile", g_variant_new("(xs)", static_cast<gint64>(id), " \t"));
         EXPECT_NE(copy.find(R"x("name":"Docs (copy)")x"), std::string::npos) << copy;
         EXPECT_NE(copy.find(R"("api_token_configured":true)"), std::string::npos) << copy;
         EXPECT_EQ(failure(client, "CloneProfile", g_variant_new("(xs)", static_cast<gint64>(id), " docs ")),

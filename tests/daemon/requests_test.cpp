@@ -19,8 +19,8 @@ std::string error_of(std::string_view text) {
 }
 
 const std::string kSchedule = R"("schedule":{"type":"daily"})";
-const std::string kRequired = R"({"name":"n","enabled":true,"repository":"r","backup_id":"b","paths":[],"excludes":[],)" +
-                              kSchedule;
+const std::string kRequired =
+    R"({"name":"n","enabled":true,"repository":"r","backup_id":"b","paths":[],"excludes":[],)" + kSchedule;
 
 struct ErrorCase {
     const char* what;
@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"source_label_null", mount,
                   R"({"profile_id":1,"snapshot":"s","archive_name":"a","source_label":null})",
                   "invalid type: null, expected a string at line 1 column 69"},
-        ErrorCase{"key_without_password", create_key, R"({"name":"k"})", "missing field `password` at line 1 column 12"},
+        ErrorCase{"key_without_password", create_key, R"({"name":"k"})",
+                  "missing field `password` at line 1 column 12"},
         ErrorCase{"import_positional_short", import_key, R"(["k","/p"])",
                   "invalid length 2, expected struct ImportEncryptionKeyInput with 4 elements at line 1 column 10"},
         ErrorCase{"empty_argument", profile, "", "EOF while parsing a value at line 1 column 0"},

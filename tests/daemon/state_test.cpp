@@ -191,7 +191,8 @@ TEST_F(StateTest, ActivityAndRunLists) {
 
         EXPECT_EQ(text_of(list_runs_for_profile_method(service, 999, 10)), "[]");
         EXPECT_EQ(text_of(list_runs_for_profile_method(service, id, 0)), "[]");
-        EXPECT_EQ(text_of(list_runs_for_profile_method(service, id, 10)), json::to_compact(store.list_runs(id, 10).value()));
+        EXPECT_EQ(text_of(list_runs_for_profile_method(service, id, 10)),
+                  json::to_compact(store.list_runs(id, 10).value()));
     });
 }
 

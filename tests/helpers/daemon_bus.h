@@ -22,7 +22,8 @@ typedef struct _GVariant GVariant;
 
 namespace korvane::testing {
 
-inline const std::filesystem::path kDaemonProgram = std::filesystem::path(KORVANE_BINARY_DIR) / "bin" / "korvane-daemon";
+inline const std::filesystem::path kDaemonProgram =
+    std::filesystem::path(KORVANE_BINARY_DIR) / "bin" / "korvane-daemon";
 
 // A running program, in a process group of its own, whose output lines are collected as they
 // come; the group is killed when the object goes.
