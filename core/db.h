@@ -75,6 +75,9 @@ public:
     Result<std::optional<int64_t>> find_profile_id_by_name(std::string_view name);
     Result<void> set_profile_repository(int64_t profile_id, const std::string& repository);
     Result<std::vector<std::pair<BackupConditions, HealthCheck>>> list_conditions_and_health();
+    // Writes `conditions` and `health` into every profile with one statement, updated now;
+    // the number of profiles changed.
+    Result<uint32_t> apply_defaults_to_all_profiles(const BackupConditions& conditions, const HealthCheck& health);
     Result<std::vector<std::string>> profile_names_using_key(int64_t key_id);
 
     // Runs, system events and the activity log (db_runs.cpp). A run that is not there is the

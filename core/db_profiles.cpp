@@ -311,6 +311,16 @@ Result<std::vector<std::pair<BackupConditions, HealthCheck>>> Store::list_condit
     return std::move(*rows);
 }
 
+Result<uint32_t> Store::apply_defaults_to_all_profiles(const BackupConditions& conditions,
+                                                       const HealthCheck& health) {
+    auto changed = connection().execute(
+        "UPDATE profiles SET conditions_json = ?1, health_json = ?2, updated_at = ?3",
+        {serialize_backup_conditions_compact(conditions), serialize_health_check_compact(health),
+         format_store_time(now())});
+    if (!changed) return fail(database_error(changed.error()));
+    return static_cast<uint32_t>(*changed);
+}
+
 Result<std::vector<std::string>> Store::profile_names_using_key(int64_t key_id) {
     auto rows = connection().query_map<std::string>(
         "SELECT name FROM profiles WHERE encryption_key_id = ?1 ORDER BY name", {key_id},

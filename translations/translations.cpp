@@ -66,6 +66,8 @@ std::vector<fs::path> locale_dir_candidates() {
     if (!ec && exe.has_parent_path()) {
         dirs.push_back(exe.parent_path() / "../locale");
         dirs.push_back(exe.parent_path() / "../../locale");
+        // Where `cmake --install` puts them beside an installed program.
+        dirs.push_back(exe.parent_path() / "../share/locale");
     }
     dirs.emplace_back("/app/share/locale");
     dirs.emplace_back("/usr/share/locale");

@@ -253,5 +253,35 @@ TEST_F(StoreProfilesTest, ConditionsAndHealthAndKeyUsersAreReadNarrowly) {
     });
 }
 
+TEST_F(StoreProfilesTest, DefaultsReachEveryProfileAndNothingElse) {
+    in_sandbox([](Store& store) {
+        BackupConditions conditions;
+        conditions.require_vpn = true;
+        conditions.require_network = {"home"};
+        conditions.bandwidth_limit_kib_s = 512;
+        const HealthCheck health{7, 9};
+        EXPECT_EQ(store.apply_defaults_to_all_profiles(conditions, health).value(), 0u);
+
+        std::vector<Profile> before;
+        for (const char* name : {"a", "b", "c"}) {
+            before.push_back(store.insert_profile(sample(name, kTypedWithoutToken)).value());
+        }
+        ScopedFixedClock later(from_unix_seconds(1'740'000'600));
+        EXPECT_EQ(store.apply_defaults_to_all_profiles(conditions, health).value(), 3u);
+
+        for (const Profile& old : before) {
+            Profile now_stored = store.get_profile(old.id).value();
+            EXPECT_EQ(now_stored.conditions, conditions);
+            EXPECT_EQ(now_stored.health_check, health);
+            EXPECT_EQ(now_stored.updated_at, from_unix_seconds(1'740'000'600));
+            // Everything else as it was.
+            now_stored.conditions = old.conditions;
+            now_stored.health_check = old.health_check;
+            now_stored.updated_at = old.updated_at;
+            EXPECT_EQ(now_stored, old);
+        }
+    });
+}
+
 }  // namespace
 }  // namespace korvane

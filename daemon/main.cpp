@@ -1,0 +1,3 @@
+#include "daemon/startup.h"
+
+int main() { return korvane::daemon::daemon_process_main(); }

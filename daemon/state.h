@@ -1,0 +1,100 @@
+// DaemonService: the one shared state of a running daemon. Start-up creates it; every method
+// call, and later the scheduler, the monitors and each backup and restore task, works on the
+// same instance. It holds the store and the daemon's bookkeeping of the backups it starts:
+// the busy profiles, the busy backup groups and each profile's progress text. Each member has
+// its own lock, held for one operation (the store for one store operation or a short
+// read-and-update pair), never across a child process or a wait. Where two are needed they
+// are taken in the order busy_groups, busy_profiles, db; the operations here take one at a
+// time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/db.h"
+#include "core/error.h"
+#include "core/profile.h"
+#include "core/runs.h"
+#include "core/support/time.h"
+#include "daemon/replies.h"
+
+namespace korvane::daemon {
+
+// A value that is only reached under its mutex.
+template <typename T>
+class Guarded {
+public:
+    Guarded() = default;
+    explicit Guarded(T value) : value_(std::move(value)) {}
+
+    // Runs `body` on the value with the lock held, and answers what it answers.
+    template <typename F>
+    auto with(F&& body) {
+        std::lock_guard lock(mutex_);
+        return body(value_);
+    }
+
+private:
+    std::mutex mutex_;
+    T value_;
+};
+
+class DaemonService {
+public:
+    explicit DaemonService(Store store) : db_(std::make_unique<Store>(std::move(store))) {}
+    DaemonService(const DaemonService&) = delete;
+    DaemonService& operator=(const DaemonService&) = delete;
+
+    // Runs `body` on the store with the db lock held.
+    template <typename F>
+    auto with_db(F&& body) {
+        return db_.with([&](std::unique_ptr<Store>& store) { return body(*store); });
+    }
+
+    // Profiles whose backup this daemon is starting or running.
+    Guarded<std::set<int64_t>> busy_profiles;
+    // Backup-group key to the profile whose backup holds the group.
+    Guarded<std::map<std::string, int64_t>> busy_groups;
+    // Each profile's current progress text.
+    Guarded<std::map<int64_t, std::string>> progress_messages;
+
+    bool is_busy(int64_t profile_id);
+    void set_progress(int64_t profile_id, std::string text);
+    std::optional<std::string> progress_of(int64_t profile_id);
+
+private:
+    // A unique_ptr, so that a reset can swap the store while the lock is held.
+    Guarded<std::unique_ptr<Store>> db_;
+};
+
+// One store read under the lock, the row as stored (no API token); ProfileNotFound for an
+// unknown id.
+Result<Profile> get_profile_locked(DaemonService& service, int64_t profile_id);
+// The profile as callers may see it; the secret store is asked after the lock is released.
+Result<Profile> load_profile_normalized(DaemonService& service, int64_t profile_id);
+// All profiles by name, as callers may see them.
+Result<std::vector<Profile>> list_profiles_locked(DaemonService& service);
+
+// One line of the activity log, written now. A failure is logged and goes no further.
+void record_system_event(DaemonService& service, std::string_view kind, std::string_view display_name,
+                         RunStatus status, const std::optional<std::string>& message);
+
+// Nothing when no backup of the profile runs anywhere (this daemon's busy set, its registry of
+// clients, another process's backup lock); else the refusal a start request answers.
+std::optional<StartBackupResult> ensure_not_running(DaemonService& service, int64_t profile_id);
+
+// Shows "Cancelling backup…" for a profile whose backup this daemon runs, and stops its client
+// when one is registered; true only then. Never fails.
+bool cancel_profile_backup(DaemonService& service, int64_t profile_id);
+
+// When a pending retry set at `from` becomes due.
+Timestamp retry_deadline(Timestamp from);
+
+}  // namespace korvane::daemon
