@@ -33,7 +33,8 @@ void show_update_notice(const Cli& cli) {
         (void)run_release_check(settings.updates.channel, check_deadline());
         state = load_update_state();
     }
-    if (!state.available || !is_newer_than_current(*state.available) || !update_should_notify(state, *state.available)) {
+    if (!state.available || !is_newer_than_current(*state.available) ||
+        !update_should_notify(state, *state.available)) {
         return;
     }
     print_lines(err_stream(), update_available_lines(*state.available));

@@ -93,11 +93,16 @@ tl::expected<Walked, UpdateError> walk_releases(UpdateHttpClient& client, const 
         if (!asset) continue;
 
         Walked walked;
-        std::optional<std::string> digest = asset->sha256;
-        if (!digest) digest = companion_digest(client, release, *asset, walked.deadline_passed);
-        walked.found = UpdateAvailability{*version,          release.tag_name,          asset->download_url,
-                                          asset->package_filename, std::move(digest), release_page(release.tag_name),
-                                          notes_of(release)};
+        UpdateAvailability& found = walked.found.emplace();
+        found.version = *version;
+        found.tag = release.tag_name;
+        found.download_url = asset->download_url;
+        found.package_filename = asset->package_filename;
+        // The notes' digest, else the companion file's.
+        found.sha256 =
+            asset->sha256 ? asset->sha256 : companion_digest(client, release, *asset, walked.deadline_passed);
+        found.release_url = release_page(release.tag_name);
+        found.notes = notes_of(release);
         return walked;
     }
     return Walked{};
@@ -108,7 +113,8 @@ tl::expected<Walked, UpdateError> walk_releases(UpdateHttpClient& client, const 
 std::string builtin_releases_api_url() { return "https://" KORVANE_RELEASE_SERVER + std::string(kReleasesApiPath); }
 std::string project_page_url() { return "https://" KORVANE_RELEASE_SERVER + std::string(kProjectPath); }
 
-ReleaseCheckResult run_release_check(UpdateChannel channel, std::optional<std::chrono::steady_clock::time_point> deadline,
+ReleaseCheckResult run_release_check(UpdateChannel channel,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline,
                                      const std::filesystem::path& system_root) {
     UpdateState state = load_update_state();
     state.last_check_at = now();

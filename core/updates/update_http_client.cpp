@@ -230,7 +230,8 @@ tl::expected<HttpReply, HttpFailure> UpdateHttpClient::get(std::string_view addr
     if (!parsed) return tl::unexpected(HttpFailure{false, false, "builder error"});
     const std::string url = url_part(parsed.get(), CURLUPART_URL).value_or(std::string(address));
     const std::string scheme = ascii_lower(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
-    if (scheme != "http" && scheme != "https") return tl::unexpected(HttpFailure{false, false, for_url("builder error", url)});
+    if (scheme != "http" && scheme != "https")
+        return tl::unexpected(HttpFailure{false, false, for_url("builder error", url)});
 
     CURL* easy = impl_->easy.get();
     curl_easy_reset(easy);
@@ -266,7 +267,8 @@ tl::expected<HttpReply, HttpFailure> UpdateHttpClient::get(std::string_view addr
         return tl::unexpected(HttpFailure{false, true, for_url(status_text(head.status), final_url)});
     }
     if (code != CURLE_OK) {
-        if (head.final_head) return tl::unexpected(HttpFailure{false, true, for_url("request or response body error", final_url)});
+        if (head.final_head)
+            return tl::unexpected(HttpFailure{false, true, for_url("request or response body error", final_url)});
         if (code == CURLE_TOO_MANY_REDIRECTS || (head.redirected && code == CURLE_UNSUPPORTED_PROTOCOL)) {
             return tl::unexpected(HttpFailure{false, false, for_url("error following redirect", final_url)});
         }

@@ -21,8 +21,8 @@ namespace korvane {
 
 // A newer release as the release check found it.
 struct UpdateAvailability {
-    std::string version;  // the tag without white space and leading "v"/"V"
-    std::string tag;      // the tag as published
+    std::string version;       // the tag without white space and leading "v"/"V"
+    std::string tag;           // the tag as published
     std::string download_url;  // empty for a Flatpak release without a usable asset
     std::string package_filename;
     std::optional<std::string> sha256;  // 64 lower-case hexadecimal digits

@@ -23,7 +23,8 @@ TEST(UpdateNotice, TheSecondLineSaysHowToGetTheRelease) {
                   unsetenv("FLATPAK_ID");
                   EXPECT_EQ(update_available_lines(a, deb.path())[0],
                             "korvane-cli: Version 1.1.0 is available (installed: 1.0.2).");
-                  EXPECT_EQ(update_available_lines(a, deb.path())[1], "Install via Korvane (About) or download: https://h/r");
+                  EXPECT_EQ(update_available_lines(a, deb.path())[1],
+                            "Install via Korvane (About) or download: https://h/r");
                   EXPECT_EQ(update_available_lines(a, bare.path())[1], "See the release page: https://h/r");
                   setenv("FLATPAK_ID", "", 1);
                   EXPECT_EQ(update_available_lines(a, deb.path())[1],

@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 namespace korvane {
 namespace {
 
-using testing::ReleasesApi;
 using testing::read_file;
+using testing::ReleasesApi;
 using testing::run_in_child;
 using testing::TempDir;
 using testing::write_file;
@@ -65,13 +65,16 @@ Ran korvane_cli(const std::vector<std::string>& args, const Env& env = {}) {
 }
 
 std::string releases_json(const std::string& tag, const std::string& deb) {
-    return nlohmann::json::array({{{"tag_name", tag}, {"assets", {{"links", {{{"name", deb}, {"url", "https://h/" + deb}}}}}}}})
+    return nlohmann::json::array(
+               {{{"tag_name", tag}, {"assets", {{"links", {{{"name", deb}, {"url", "https://h/" + deb}}}}}}}})
         .dump();
 }
 
 UpdateAvailability release_1_1_0() {
-    return {"1.1.0", "v1.1.0", "https://h/k.deb", "korvane_1.1.0_amd64.deb", std::nullopt,
-            "https://releases.example/korvane/app/-/releases/v1.1.0", std::nullopt};
+    return {"1.1.0",           "v1.1.0",
+            "https://h/k.deb", "korvane_1.1.0_amd64.deb",
+            std::nullopt,      "https://releases.example/korvane/app/-/releases/v1.1.0",
+            std::nullopt};
 }
 
 std::string second_line_for(const std::string& url) {
@@ -128,11 +131,12 @@ TEST_F(CliUpdateTest, CheckUpdateReportsItsResultInBothForms) {
         json = korvane_cli({"--json", "check-update"});
         EXPECT_EQ(json.status, 0) << json.err;
         const std::string page = project_page_url() + "/-/releases/v1.1.0";
-        EXPECT_EQ(json.out, "{\"available_version\":\"1.1.0\",\"installed_version\":\"1.0.2\",\"release_url\":\"" + page +
-                                "\",\"tag\":\"v1.1.0\",\"up_to_date\":false}\n");
+        EXPECT_EQ(json.out, "{\"available_version\":\"1.1.0\",\"installed_version\":\"1.0.2\",\"release_url\":\"" +
+                                page + "\",\"tag\":\"v1.1.0\",\"up_to_date\":false}\n");
         const Ran text = korvane_cli({"check-update"});
         EXPECT_EQ(text.status, 0);
-        EXPECT_EQ(text.out, "korvane-cli: Version 1.1.0 is available (installed: 1.0.2).\n" + second_line_for(page) + "\n");
+        EXPECT_EQ(text.out,
+                  "korvane-cli: Version 1.1.0 is available (installed: 1.0.2).\n" + second_line_for(page) + "\n");
         EXPECT_EQ(text.err, "");
         EXPECT_EQ(load_update_state().available->tag, "v1.1.0");
 
@@ -203,9 +207,8 @@ TEST_F(CliUpdateTest, TheNoticeComesFromTheRecordedStateUnlessSkipped) {
         state.available->version = "9.9.9\x1b[2J";
         state.available->release_url = "https://h/\x1b]8;;evil\x07x\nforged";
         ASSERT_TRUE(save_update_state(state));
-        EXPECT_EQ(korvane_cli({"list"}).err,
-                  "korvane-cli: Version 9.9.9\\u{1b}[2J is available (installed: 1.0.2).\n" +
-                      second_line_for("https://h/\\u{1b}]8;;evil\\u{7}x\\nforged") + "\n");
+        EXPECT_EQ(korvane_cli({"list"}).err, "korvane-cli: Version 9.9.9\\u{1b}[2J is available (installed: 1.0.2).\n" +
+                                                 second_line_for("https://h/\\u{1b}]8;;evil\\u{7}x\\nforged") + "\n");
     });
 }
 
@@ -215,7 +218,8 @@ TEST_F(CliUpdateTest, ADueCheckRefreshesTheStateBeforeTheNotice) {
         const Ran first = korvane_cli({"list"});
         EXPECT_EQ(first.status, 0);
         const std::string page = project_page_url() + "/-/releases/v1.1.0";
-        EXPECT_EQ(first.err, "korvane-cli: Version 1.1.0 is available (installed: 1.0.2).\n" + second_line_for(page) + "\n");
+        EXPECT_EQ(first.err,
+                  "korvane-cli: Version 1.1.0 is available (installed: 1.0.2).\n" + second_line_for(page) + "\n");
         EXPECT_EQ(api.requests().size(), 1u);
         EXPECT_TRUE(load_update_state().last_check_at);
 

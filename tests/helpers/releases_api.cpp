@@ -47,7 +47,9 @@ ReleasesApi::~ReleasesApi() = default;
 
 std::string ReleasesApi::url(std::string_view path) const { return origin_ + std::string(path); }
 
-void ReleasesApi::serve(const std::string& path, const std::string& body) { write_file(dir_ / "files" / path.substr(1), body); }
+void ReleasesApi::serve(const std::string& path, const std::string& body) {
+    write_file(dir_ / "files" / path.substr(1), body);
+}
 
 void ReleasesApi::route(const std::string& path, const std::string& spec) {
     nlohmann::json routes = nlohmann::json::object();
@@ -71,8 +73,8 @@ std::vector<ApiRequest> ReleasesApi::requests() const {
 
 void use_releases_api(const std::string& url) {
     setenv("KORVANE_RELEASES_API_URL", url.c_str(), 1);
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
         unsetenv(name);
     }
 }

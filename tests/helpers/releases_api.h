@@ -45,7 +45,7 @@ private:
     std::vector<std::pair<std::string, std::string>> routes_;
 };
 
-// Points the releases check at `api` (KORVANE_RELEASES_API_URL) and removes every proxy
+// Points the release check at `url` (KORVANE_RELEASES_API_URL) and removes every proxy
 // variable, so that nothing of the test leaves the machine.
 void use_releases_api(const std::string& url);
 

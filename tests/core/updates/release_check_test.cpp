@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ReleasesApi;
 using testing::read_file;
+using testing::ReleasesApi;
 using testing::run_in_child;
 using testing::TempDir;
 using testing::write_file;
@@ -40,9 +40,10 @@ GitLabRelease with_links(std::vector<GitLabAssetLink> links, std::optional<std::
 
 TEST(ReleaseCheckSteps, ChannelMarks) {
     const std::vector<std::pair<const char*, bool>> marked = {
-        {"v1.1.0", false},        {"v1.2.0-beta.1", true}, {"v1.2.0-ALPHA", true}, {"v1.2.0-rc.1", true},
-        {"v1.1.0-arch", true},    {"v2-Preview", true},    {"release-1", false},   {"v1.0.0-pre", false},
-        {"v1.0.0-source", true},  {"", false},
+        {"v1.1.0", false},     {"v1.2.0-beta.1", true}, {"v1.2.0-ALPHA", true},
+        {"v1.2.0-rc.1", true}, {"v1.1.0-arch", true},   {"v2-Preview", true},
+        {"release-1", false},  {"v1.0.0-pre", false},   {"v1.0.0-source", true},
+        {"", false},
     };
     for (const auto& [tag, is_marked] : marked) {
         EXPECT_EQ(tag_matches_channel(true, tag), is_marked) << tag;
@@ -51,9 +52,11 @@ TEST(ReleaseCheckSteps, ChannelMarks) {
 }
 
 TEST(ReleaseCheckSteps, TagPrefixes) {
-    const std::vector<std::pair<const char*, const char*>> good = {
-        {"v1.2.0", "1.2.0"}, {"vV1.2.0", "1.2.0"}, {"  vvV1.2.0-rc.1+b \n", "1.2.0-rc.1+b"}, {"1.2.0", "1.2.0"},
-        {"VV1.2.0", "1.2.0"}};
+    const std::vector<std::pair<const char*, const char*>> good = {{"v1.2.0", "1.2.0"},
+                                                                   {"vV1.2.0", "1.2.0"},
+                                                                   {"  vvV1.2.0-rc.1+b \n", "1.2.0-rc.1+b"},
+                                                                   {"1.2.0", "1.2.0"},
+                                                                   {"VV1.2.0", "1.2.0"}};
     for (const auto& [tag, version] : good) EXPECT_EQ(parse_release_version(tag).value(), version) << tag;
     for (const char* bad : {"Vv1.2.0", "v1.2", "bogus", "v 1.2.0", "v01.2.0", ""}) {
         auto parsed = parse_release_version(bad);
@@ -78,9 +81,12 @@ TEST(ReleaseCheckSteps, AssetScoresAndTheStableChoice) {
         std::optional<std::string> chosen;
     };
     const std::vector<Case> cases = {
-        {{link("Korvane_1.1.0_AMD64.DEB"), link("korvane_1.1.0_amd64.deb")}, PackageFormat::deb, "korvane_1.1.0_amd64.deb"},
+        {{link("Korvane_1.1.0_AMD64.DEB"), link("korvane_1.1.0_amd64.deb")},
+         PackageFormat::deb,
+         "korvane_1.1.0_amd64.deb"},
         {{link("korvane-a.deb"), link("korvane-b.deb")}, PackageFormat::deb, "korvane-a.deb"},
-        {{link("notes.txt"), link("korvane-a.deb"), link("korvane-1.1.0-1.x86_64.rpm")}, PackageFormat::rpm,
+        {{link("notes.txt"), link("korvane-a.deb"), link("korvane-1.1.0-1.x86_64.rpm")},
+         PackageFormat::rpm,
          "korvane-1.1.0-1.x86_64.rpm"},
         {{link("korvane-1.1.0.flatpak"), link("notes.txt")}, PackageFormat::deb, "korvane-1.1.0.flatpak"},
         {{}, PackageFormat::deb, std::nullopt},
@@ -89,9 +95,9 @@ TEST(ReleaseCheckSteps, AssetScoresAndTheStableChoice) {
         auto asset = select_package_asset(with_links(cases[i].links), cases[i].format, "1.1.0");
         EXPECT_EQ(asset ? std::optional(asset->package_filename) : std::nullopt, cases[i].chosen) << "case " << i;
     }
-    auto direct = select_package_asset(with_links({link("korvane_1.1.0_amd64.deb", "https://h/u", "https://h/d")},
-                                                  "sha256: " + kDigest),
-                                       PackageFormat::deb, "1.1.0");
+    auto direct = select_package_asset(
+        with_links({link("korvane_1.1.0_amd64.deb", "https://h/u", "https://h/d")}, "sha256: " + kDigest),
+        PackageFormat::deb, "1.1.0");
     EXPECT_EQ(direct->download_url, "https://h/d");
     EXPECT_EQ(direct->sha256, kDigest);
     auto empty_direct = select_package_asset(with_links({link("korvane_1.1.0_amd64.deb", "https://h/u", "")}),
@@ -106,9 +112,12 @@ TEST(ReleaseCheckSteps, FlatpakPasses) {
         std::string url;
     };
     const std::vector<Case> cases = {
-        {{link("notes.txt"), link("app.FLATPAK"), link("korvane-1.1.0.flatpak")}, "app.FLATPAK", "https://h/app.FLATPAK"},
+        {{link("notes.txt"), link("app.FLATPAK"), link("korvane-1.1.0.flatpak")},
+         "app.FLATPAK",
+         "https://h/app.FLATPAK"},
         {{link("KORVANE-1.1.0.FLATPAK")}, "KORVANE-1.1.0.FLATPAK", "https://h/KORVANE-1.1.0.FLATPAK"},
-        {{link("notes.txt"), link("Korvane-bundle.zip"), link("korvane.deb")}, "Korvane-bundle.zip",
+        {{link("notes.txt"), link("Korvane-bundle.zip"), link("korvane.deb")},
+         "Korvane-bundle.zip",
          "https://h/Korvane-bundle.zip"},
         {{link("notes.txt")}, "korvane-1.1.0.flatpak", ""},
         {{}, "korvane-1.1.0.flatpak", ""},
@@ -163,8 +172,9 @@ TEST(ReleaseCheckSteps, TheReplyDecodesWholeOrNotAtAll) {
     EXPECT_EQ(parsed->size(), 2u);
     EXPECT_EQ((*parsed)[0].assets.links.at(0).name, "a");
     EXPECT_TRUE((*parsed)[1].assets.links.empty());
-    for (const char* bad : {"{}", R"([{"description":"x"}])", R"([{"tag_name":1}])", R"([{"tag_name":"v","tag_name":"w"}])",
-                            R"([{"tag_name":"v","assets":{"links":[{"name":"a"}]}}]) x)", "[] x", ""}) {
+    for (const char* bad :
+         {"{}", R"([{"description":"x"}])", R"([{"tag_name":1}])", R"([{"tag_name":"v","tag_name":"w"}])",
+          R"([{"tag_name":"v","assets":{"links":[{"name":"a"}]}}]) x)", "[] x", ""}) {
         EXPECT_FALSE(parse_releases(bad)) << bad;
     }
 }
@@ -181,7 +191,8 @@ nlohmann::json release_json(const std::string& tag, const std::vector<std::pair<
 }
 
 UpdateAvailability old_available() {
-    return {"1.0.9", "v1.0.9", "https://h/old.deb", "old.deb", std::nullopt, "https://h/-/releases/v1.0.9", std::nullopt};
+    return {"1.0.9",     "v1.0.9", "https://h/old.deb", "old.deb", std::nullopt, "https://h/-/releases/v1.0.9",
+            std::nullopt};
 }
 
 class ReleaseCheckTest : public ::testing::Test {
@@ -254,9 +265,8 @@ TEST_F(ReleaseCheckTest, TheFirstReleaseOfTheChannelDecides) {
                        release_json("v1.1.0", {{deb, "https://h/s"}}, "Fixes.\n")});
         auto stable = check(UpdateChannel::stable);
         ASSERT_TRUE(available(stable)) << error(stable);
-        EXPECT_EQ(*available(stable),
-                  (UpdateAvailability{"1.1.0", "v1.1.0", "https://h/s", deb, std::nullopt,
-                                      project_page_url() + "/-/releases/v1.1.0", "Fixes.\n"}));
+        EXPECT_EQ(*available(stable), (UpdateAvailability{"1.1.0", "v1.1.0", "https://h/s", deb, std::nullopt,
+                                                          project_page_url() + "/-/releases/v1.1.0", "Fixes.\n"}));
         EXPECT_EQ(load_update_state().available, *available(stable));
         EXPECT_FALSE(load_update_state().last_error);
         auto beta = check(UpdateChannel::beta);
@@ -296,7 +306,8 @@ TEST_F(ReleaseCheckTest, TheFirstReleaseOfTheChannelDecides) {
 TEST_F(ReleaseCheckTest, WithoutAPackageFormatOrInsideFlatpak) {
     with_api([&](ReleasesApi& api) {
         TempDir bare;
-        releases(api, {release_json("v1.1.0", {{"korvane-1.1.0.flatpak", "https://h/f"}, {"korvane_1.1.0_amd64.deb", "https://h/d"}})});
+        releases(api, {release_json("v1.1.0", {{"korvane-1.1.0.flatpak", "https://h/f"},
+                                               {"korvane_1.1.0_amd64.deb", "https://h/d"}})});
         EXPECT_EQ(error(run_release_check(UpdateChannel::stable, std::nullopt, bare.path())),
                   "no suitable release package found for this system");
         EXPECT_TRUE(up_to_date(run_release_check(UpdateChannel::beta, std::nullopt, bare.path())));
@@ -313,8 +324,8 @@ TEST_F(ReleaseCheckTest, DigestFromNotesOrTheCompanionFile) {
     with_api([&](ReleasesApi& api) {
         const std::string deb = "korvane_1.1.0_amd64.deb";
         const auto with_companion = [&](std::optional<std::string> notes) {
-            return std::vector{release_json("v1.1.0", {{deb, "https://h/d"}, {deb + ".sha256", api.url("/sum")}},
-                                            std::move(notes))};
+            return std::vector{
+                release_json("v1.1.0", {{deb, "https://h/d"}, {deb + ".sha256", api.url("/sum")}}, std::move(notes))};
         };
         releases(api, with_companion(std::nullopt));
         api.route("/sum", R"({"status": 404})");
@@ -337,7 +348,8 @@ TEST_F(ReleaseCheckTest, DigestFromNotesOrTheCompanionFile) {
 
         // A link to a local file yields no digest.
         write_file(dir_ / "local.sha256", kDigest + "\n");
-        releases(api, {release_json("v1.1.0", {{deb, "https://h/d"}, {deb + ".sha256", "file://" + (dir_ / "local.sha256").string()}})});
+        releases(api, {release_json("v1.1.0", {{deb, "https://h/d"},
+                                               {deb + ".sha256", "file://" + (dir_ / "local.sha256").string()}})});
         auto local = check();
         ASSERT_TRUE(available(local)) << error(local);
         EXPECT_FALSE(available(local)->sha256);
@@ -362,7 +374,8 @@ TEST_F(ReleaseCheckTest, FailuresWithTheirTexts) {
              "release API error: HTTP status server error (500 Internal Server Error) for url (" + releases_url + ")"},
             {releases_url, R"({"status": 499})",
              "release API error: HTTP status client error (499) for url (" + releases_url + ")"},
-            {releases_url, R"({"cut": true})", "release API error: request or response body error for url (" + releases_url + ")"},
+            {releases_url, R"({"cut": true})",
+             "release API error: request or response body error for url (" + releases_url + ")"},
             {releases_url, R"({"status": 200})", "release API error: error decoding response body"},
             {releases_url, R"({"status": 302, "location": "/releases"})",
              "network error: error following redirect for url (" + releases_url + ")"},
@@ -372,7 +385,8 @@ TEST_F(ReleaseCheckTest, FailuresWithTheirTexts) {
             {"releases", "", "network error: builder error"},
             {"ftp://127.0.0.1/releases", "", "network error: builder error for url (ftp://127.0.0.1/releases)"},
             {"file:///etc/passwd", "", "network error: builder error for url (file:///etc/passwd)"},
-            {"http://127.0.0.1:9/releases", "", "network error: error sending request for url (http://127.0.0.1:9/releases)"},
+            {"http://127.0.0.1:9/releases", "",
+             "network error: error sending request for url (http://127.0.0.1:9/releases)"},
         };
         for (const auto& c : cases) {
             setenv("KORVANE_RELEASES_API_URL", c.address.c_str(), 1);
@@ -455,9 +469,11 @@ TEST_F(ReleaseCheckTest, PastTheDeadlineNothingIsSaved) {
         api.route("/sum", R"({"stall": "accept"})");
         api.route("/releases", "null");
         releases(api, {release_json("v1.1.0", {{deb, "https://h/d"}, {deb + ".sha256", api.url("/sum")}})});
-        EXPECT_FALSE(run_release_check(UpdateChannel::stable, std::chrono::steady_clock::now() + 1500ms, deb_root_.path()));
+        EXPECT_FALSE(
+            run_release_check(UpdateChannel::stable, std::chrono::steady_clock::now() + 1500ms, deb_root_.path()));
         EXPECT_EQ(read_file(update_state_path()), file);
-        EXPECT_FALSE(run_release_check(UpdateChannel::stable, std::chrono::steady_clock::now() - 1ms, deb_root_.path()));
+        EXPECT_FALSE(
+            run_release_check(UpdateChannel::stable, std::chrono::steady_clock::now() - 1ms, deb_root_.path()));
         EXPECT_EQ(read_file(update_state_path()), file);
 
         EXPECT_EQ(transfer_time_limit(std::nullopt, std::chrono::steady_clock::now()), 120s);

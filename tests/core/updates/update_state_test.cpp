@@ -28,9 +28,9 @@ UpdateAvailability release(std::string version, std::string tag = "v1.1.0") {
 }
 
 TEST(SemVer, ParsesByTheStandardAndOrdersByPrecedenceThenBuild) {
-    for (const char* bad : {"", "1", "1.2", "v1.2.0", " 1.2.0", "1.2.0 ", "01.2.0", "1.02.0", "1.2.03", "1.2.0-",
-                            "1.2.0-01", "1.2.0-a..b", "1.2.0+", "1.2.0+a+b", "1.2.0-a_b", "1.2.0.4",
-                            "18446744073709551616.0.0"}) {
+    for (const char* bad :
+         {"", "1", "1.2", "v1.2.0", " 1.2.0", "1.2.0 ", "01.2.0", "1.02.0", "1.2.03", "1.2.0-", "1.2.0-01",
+          "1.2.0-a..b", "1.2.0+", "1.2.0+a+b", "1.2.0-a_b", "1.2.0.4", "18446744073709551616.0.0"}) {
         EXPECT_FALSE(parse_semver(bad)) << bad;
     }
     auto v = parse_semver("1.2.3-rc.1+build.007");
@@ -42,10 +42,12 @@ TEST(SemVer, ParsesByTheStandardAndOrdersByPrecedenceThenBuild) {
     EXPECT_EQ(parse_semver("1.0").error(), "unexpected end of input while parsing minor version number");
 
     // Ascending, each above the one before.
-    const std::vector<const char*> order = {
-        "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-        "1.0.0-rc.1",  "1.0.0",         "1.0.0+1",          "1.0.0+2",    "1.0.0+10",     "1.0.0+10.a",
-        "1.0.0+a",     "1.0.0+b",       "1.0.1",            "1.1.0",      "2.0.0"};
+    const std::vector<const char*> order = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                            "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                                            "1.0.0-rc.1",  "1.0.0",         "1.0.0+1",
+                                            "1.0.0+2",     "1.0.0+10",      "1.0.0+10.a",
+                                            "1.0.0+a",     "1.0.0+b",       "1.0.1",
+                                            "1.1.0",       "2.0.0"};
     for (size_t i = 1; i < order.size(); ++i) {
         EXPECT_LT(*parse_semver(order[i - 1]), *parse_semver(order[i])) << order[i - 1] << " < " << order[i];
     }
@@ -53,9 +55,9 @@ TEST(SemVer, ParsesByTheStandardAndOrdersByPrecedenceThenBuild) {
 
 TEST(UpdateState, NewerThanTheRunningVersion) {
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"1.0.10", true},  {"1.0.2", false},         {"1.0.2-rc.1", false}, {"1.0.2+build.5", true},
-        {"0.9.9", false},  {"1.0.3-rc.1", true},     {"1.1.0", true},       {"v1.0.2", true},
-        {"1.0", true},     {"1.0.2-alpha+b", false}, {"2.0.0", true},
+        {"1.0.10", true}, {"1.0.2", false},         {"1.0.2-rc.1", false}, {"1.0.2+build.5", true},
+        {"0.9.9", false}, {"1.0.3-rc.1", true},     {"1.1.0", true},       {"v1.0.2", true},
+        {"1.0", true},    {"1.0.2-alpha+b", false}, {"2.0.0", true},
     };
     for (const auto& [version, newer] : cases) EXPECT_EQ(is_newer_than_current(release(version)), newer) << version;
 }
@@ -74,7 +76,8 @@ TEST(UpdateState, ACheckIsDueADayAfterTheLastOrWhenItLiesAhead) {
     UpdateState state;
     EXPECT_TRUE(update_check_due(state));
     const std::vector<std::pair<std::chrono::nanoseconds, bool>> cases = {
-        {-1h, true}, {0s, false}, {86399s + 900ms, false}, {86399s + 999999999ns, false}, {86400s, true}, {100000s, true},
+        {-1h, true},    {0s, false},     {86399s + 900ms, false}, {86399s + 999999999ns, false},
+        {86400s, true}, {100000s, true},
     };
     for (const auto& [ago, due] : cases) {
         state.last_check_at = at - ago;
@@ -114,7 +117,8 @@ TEST(UpdateState, LoadTable) {
         bool default_state;
     };
     const std::vector<Case> cases = {
-        {R"({"dismissed_tag":"v1","available":{"version":"1.1.0","tag":"v1.1.0","download_url":"d","package_filename":"p"}})", true},
+        {R"({"dismissed_tag":"v1","available":{"version":"1.1.0","tag":"v1.1.0","download_url":"d","package_filename":"p"}})",
+         true},
         {R"({"dismissed_tag":"v1","available":null,"extra":[1,{"a":2}]})", false},
         {R"({"dismissed_tag":"v1","dismissed_tag":"v2"})", true},
         {R"({"dismissed_tag":"v1"} x)", true},
