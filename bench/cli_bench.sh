@@ -47,7 +47,7 @@ trap 'exit 129' HUP
 # Nothing of the caller's home or session: no display to autolaunch a bus on, no runtime
 # directory holding the session's bus or keyring sockets.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/run"
-export PATH=/usr/bin:/bin LANGUAGE=en KORVANE_LOG=error
+export PATH=/usr/bin:/bin LANGUAGE=en KORVANE_LOG=error KORVANE_NO_UPDATE_NOTICE=1
 unset XDG_STATE_HOME DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
 unset KORVANE_TEST_SECRETS_DIR KORVANE_TEST_SECRET_TOOL_LOG KORVANE_TEST_SECRET_TOOL_FAIL
 mkdir -p "$HOME"

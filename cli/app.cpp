@@ -10,6 +10,7 @@
 #include "cli/monitor_ops.h"
 #include "cli/output.h"
 #include "cli/profile_ops.h"
+#include "cli/update_notice.h"
 #include "cli/user_home.h"
 #include "core/app_settings.h"
 #include "core/backup_job.h"
@@ -61,7 +62,7 @@ int dispatch(const Cli& cli) {
             [&](const MountRun&) { return not_available(cli, "mount-run"); },
             [&](const Unmount&) { return not_available(cli, "unmount"); },
             [&](const UnmountRun&) { return not_available(cli, "unmount-run"); },
-            [&](const CheckUpdate&) { return not_available(cli, "check-update"); },
+            [&](const CheckUpdate&) { return run_check_update(cli); },
         },
         cli.command);
 }
@@ -100,6 +101,8 @@ int cli_async_main(const std::vector<std::string>& args) {
         }
     }
     init_translations();
+    // check-update reports on its own check; every other command may first hear of a release.
+    if (!std::holds_alternative<commands::CheckUpdate>(cli.command)) show_update_notice(cli);
 
     const int status = dispatch(cli);
     hand_over_home_files();

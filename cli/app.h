@@ -1,8 +1,9 @@
 // App: the spine of korvane-cli. cli_async_main runs the start-up steps in their fixed order
-// (logging, the parse, --user, translations) and hands the parsed command to its handler,
-// whose return value is the exit status: 0 success, 1 a refusal or unsuccessful outcome, 2 an
-// error. The small helpers below are how every handler opens the store and names a profile,
-// so that any failure before a command's own work prints exactly one message and ends with 2.
+// (logging, the parse, --user, translations, the update notice) and hands the parsed command
+// to its handler, whose return value is the exit status: 0 success, 1 a refusal or
+// unsuccessful outcome, 2 an error. The small helpers below are how every handler opens the
+// store and names a profile, so that any failure before a command's own work prints exactly
+// one message and ends with 2.
 #pragma once
 
 #include <cstdint>

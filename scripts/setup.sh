@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3
   libglib2.0-dev libglib2.0-bin
-  nlohmann-json3-dev libyaml-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libyaml-dev libcurl4-openssl-dev ca-certificates
   libspdlog-dev libfmt-dev libexpected-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   gettext

@@ -55,10 +55,10 @@ Result<std::pair<UniqueFd, fs::path>> create_temporary_beside(const fs::path& ta
 
 }  // namespace
 
-Result<void> replace_file(const fs::path& path, std::string_view content) {
+Result<void> replace_file(const fs::path& path, std::string_view content, LinkAtPath link) {
     fs::path target = path;
     std::error_code ec;
-    if (fs::is_symlink(path, ec)) {
+    if (link == LinkAtPath::follow && fs::is_symlink(path, ec)) {
         if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
     }
     auto created = create_temporary_beside(target);
@@ -67,7 +67,7 @@ Result<void> replace_file(const fs::path& path, std::string_view content) {
 
     struct stat existing {};
     Result<void> written;
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
         if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) written = fail_errno();
     }

@@ -18,10 +18,16 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // contain valid UTF-8", never a half-read text.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
+// What replace_file does with a symbolic link at the path.
+enum class LinkAtPath {
+    follow,   // the file it names is replaced; the link keeps pointing there
+    replace,  // the link itself gives way to the new file; what it named stays untouched
+};
+
 // Replaces the file's content. The replacement keeps the owner and mode of the file it replaces
-// (root saving for --user must not take a file from its user), and a symbolic link keeps
-// pointing where it did.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view content);
+// (root saving for --user must not take a file from its user).
+Result<void> replace_file(const std::filesystem::path& path, std::string_view content,
+                          LinkAtPath link = LinkAtPath::follow);
 
 // Writes a file that is the owner's only from its first byte: created 0600, an existing one
 // narrowed to 0600 before anything is written; a symbolic link or a non-regular entry at the

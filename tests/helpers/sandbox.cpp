@@ -17,6 +17,9 @@ void enter_sandbox_home(const std::filesystem::path& root) {
     const std::string path = standins_dir().string() + ":/usr/bin:/bin";
     setenv("PATH", path.c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // No update notice, and a release check that a test forgets to point elsewhere stays here.
+    setenv("KORVANE_NO_UPDATE_NOTICE", "1", 1);
+    setenv("KORVANE_RELEASES_API_URL", "http://127.0.0.1:9/releases", 1);
 }
 
 }  // namespace korvane::testing

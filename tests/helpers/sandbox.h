@@ -1,6 +1,7 @@
 // A private home for a test that runs in a forked child: HOME and the XDG directories under a
 // temporary directory, the stand-ins of tests/standins first on PATH, and the secret-tool
-// stand-in keeping its secrets under the same directory.
+// stand-in keeping its secrets under the same directory. No update notice runs there, and the
+// releases API address points at a closed local port.
 #pragma once
 
 #include <filesystem>
