@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/app.h"
+#include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/user_home.h"
 #include "core/backup_job.h"
@@ -114,12 +115,16 @@ int start_backup(const Cli& cli, Store& store, int64_t id, const std::string& na
         return kExitRefused;
     }
 
+    // Ctrl-C, a terminal that goes away or a plain kill cancel the run like `backup --cancel`: the
+    // client and the hooks are stopped, the run is recorded, and the status tells the signal.
+    InterruptToStop interrupt;
     BackupJobOptions options;
     options.hooks = hook_options_for(id);
+    options.stop = interrupt.token();
     auto outcome = run_backup_job(store, id, false, options);
     if (!outcome) {
         print_error(cli, outcome.error());
-        return kExitError;
+        return interrupt.signal() != 0 ? interrupt.exit_status() : kExitError;
     }
     // Another run got the profile between our test and the job's own.
     if (outcome->already_running) {
@@ -138,9 +143,13 @@ int start_backup(const Cli& cli, Store& store, int64_t id, const std::string& na
         result["status"] = std::string(run_status_word(outcome->status));
         result["success"] = success;
         print_json(json::dump_compact(map_value(result)));
-    } else if (!success && outcome->message) {
-        print_line(err_stream(), *outcome->message);
+    } else if (!success) {
+        // A failure always says why, even when the client said nothing.
+        print_line(err_stream(), outcome->message && !outcome->message->empty()
+                                     ? *outcome->message
+                                     : "backup " + std::string(run_status_word(outcome->status)));
     }
+    if (interrupt.signal() != 0) return interrupt.exit_status();
     return success || outcome->status == RunStatus::skipped ? kExitSuccess : kExitRefused;
 }
 

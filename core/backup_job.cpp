@@ -46,6 +46,10 @@ RunEnd judge(const BackupClientRun& run) {
     if (cancelled) return cancelled_end(output.uploaded_bytes());
     std::optional<std::string> message =
         output.empty() ? summarize_stderr("exit code " + std::to_string(run.exit_code)) : output.summary();
+    // The summary leaves some failures without words (a group locked by another client): a
+    // failed run still says why, in the client's own words, or at least how it ended.
+    if (!message || message->empty()) message = output.first_error_line();
+    if (!message || message->empty()) message = "exit code " + std::to_string(run.exit_code);
     return {RunStatus::failed, std::move(message), output.uploaded_bytes(), std::nullopt};
 }
 
@@ -102,6 +106,12 @@ Result<BackupJobOutcome> run_backup_job(Store& store, int64_t profile_id, bool s
     auto lock = BackupLock::try_acquire(profile_id);
     if (!lock) return fail(lock.error());
     if (!lock->has_value()) return record_skipped_run(store, profile_id, std::string(kAlreadyRunningMessage));
+    if (auto closed = close_interrupted_run(store, profile_id, std::string(kInterruptedRunMessage)); !closed) {
+        return fail(closed.error());
+    } else if (*closed) {
+        log::info(kJobTarget, "closed a run left open by an interrupted backup",
+                  {{"profile_id", std::to_string(profile_id)}, {"run_id", std::to_string(**closed)}});
+    }
 
     const PreflightReport report = run_preflight_checks(profile, scheduled, options.stop);
     if (options.stop.stop_requested()) return record_ended_run(store, profile_id, cancelled_end());
@@ -139,6 +149,18 @@ Result<BackupJobOutcome> run_backup_job(Store& store, int64_t profile_id, bool s
     if (auto post = run_post_backup_phase(store, profile, run_id, end, hooks); !post) return fail(post.error());
     reset_staging_dir(profile_id);
     return outcome_of(run_id, std::move(end));
+}
+
+Result<std::optional<int64_t>> close_interrupted_run(Store& store, int64_t profile_id, const std::string& message) {
+    auto latest = store.latest_run(profile_id);
+    if (!latest) return fail(latest.error());
+    const auto& run = *latest;
+    if (!run || (run->status != RunStatus::pending && run->status != RunStatus::running)) {
+        return std::optional<int64_t>{};
+    }
+    auto finished = store.finish_run(run->id, RunStatus::failed, message, 0, std::nullopt);
+    if (!finished) return fail(finished.error());
+    return std::optional<int64_t>(run->id);
 }
 
 Result<bool> is_backup_in_progress(Store&, int64_t profile_id) {

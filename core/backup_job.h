@@ -65,6 +65,14 @@ struct BackupJobOptions {
 Result<BackupJobOutcome> run_backup_job(Store& store, int64_t profile_id, bool scheduled,
                                         const BackupJobOptions& options = {});
 
+// The text of a run that a dead process left open and a later start closed.
+inline constexpr std::string_view kInterruptedRunMessage = "Interrupted (application restarted)";
+
+// Closes the profile's latest run as failed with `message`, finished now, when it is still
+// pending or running. Only for a caller that holds the profile's backup lock: then nobody else
+// can be working on that run. The id of the run closed, if any.
+Result<std::optional<int64_t>> close_interrupted_run(Store& store, int64_t profile_id, const std::string& message);
+
 // True while this process runs the profile's backup or any process holds its backup lock.
 Result<bool> is_backup_in_progress(Store& store, int64_t profile_id);
 // A run recorded as skipped at once, marked as refused because a backup is already running.

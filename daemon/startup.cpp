@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/app_settings.h"
+#include "core/backup_job.h"
 #include "core/backup_lock.h"
 #include "core/running_backups.h"
 #include "core/support/log.h"
@@ -27,29 +28,25 @@ int report_failure(const std::string& context, const std::optional<std::string>&
     return 1;
 }
 
-bool unfinished(const RunRecord& run) { return run.status == RunStatus::pending || run.status == RunStatus::running; }
-
 void reconcile_profile(DaemonService& service, int64_t profile_id) {
     service.with_db([&](Store& store) {
+        // Only a profile with an open run is locked, so that the others get no lock file.
         auto latest = store.latest_run(profile_id);
-        if (!latest || !*latest || !unfinished(**latest)) return;
-        const int64_t run_id = (*latest)->id;
+        if (!latest || !*latest || (*latest)->finished_at) return;
         // A backup that another process still runs holds its lock; held here until the run is
         // closed, no backup of the profile can start meanwhile. A lock that cannot be tested
         // leaves the run as it is.
         auto lock = BackupLock::try_acquire(profile_id);
         if (!lock || !*lock) return;
-        auto finished = store.finish_run(run_id, RunStatus::failed, tr("Interrupted (application restarted)"), 0,
-                                         std::nullopt);
-        if (!finished) {
+        auto closed = close_interrupted_run(store, profile_id, tr("Interrupted (application restarted)"));
+        if (!closed) {
             log::error(kServiceTarget, "failed to reconcile run",
-                       {{"profile_id", std::to_string(profile_id)},
-                        {"run_id", std::to_string(run_id)},
-                        {"err", finished.error().display()}});
+                       {{"profile_id", std::to_string(profile_id)}, {"err", closed.error().display()}});
             return;
         }
+        if (!*closed) return;
         log::info(kServiceTarget, "reconciled interrupted backup run",
-                  {{"profile_id", std::to_string(profile_id)}, {"run_id", std::to_string(run_id)}});
+                  {{"profile_id", std::to_string(profile_id)}, {"run_id", std::to_string(**closed)}});
     });
 }
 

@@ -143,7 +143,8 @@ TEST_F(BackupJobTest, ClientFailuresBecomeTheRunsStatusAndMessage) {
     };
     const Case cases[] = {
         {"KORVANE_STANDIN_FAIL", "permission denied", RunStatus::failed, "permission denied"},
-        {"KORVANE_STANDIN_LOCKED", "1", RunStatus::failed, std::nullopt},
+        // The summary has no words for a group that another client holds: the client's own line.
+        {"KORVANE_STANDIN_LOCKED", "1", RunStatus::failed, "unable to acquire backup group lock"},
         // The preflight checks notice a missing client before any run starts.
         {"KORVANE_PBS_CLIENT", "/nonexistent/client", RunStatus::skipped,
          "proxmox-backup-client installed: proxmox-backup-client not found"},

@@ -1,14 +1,20 @@
 // The built korvane-cli backing up a real folder with the stand-in client, in a temporary home.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +22,7 @@
 #include "core/db.h"
 #include "core/profile.h"
 #include "core/runs.h"
+#include "core/support/fd.h"
 #include "core/support/process.h"
 #include "tests/helpers/cli_run.h"
 #include "tests/helpers/sandbox.h"
@@ -159,6 +166,13 @@ TEST_F(CliBackupTest, FailuresEndWithTheirStatusAndMessage) {
         EXPECT_EQ(json.status, 1);
         EXPECT_NE(json.out.find(R"("message":"datastore is full")"), std::string::npos) << json.out;
         EXPECT_NE(json.out.find(R"("status":"failed","success":false})"), std::string::npos) << json.out;
+        unsetenv("KORVANE_STANDIN_FAIL");
+
+        // A server that holds the group for someone else: the client's reason, never silence.
+        setenv("KORVANE_STANDIN_LOCKED", "1", 1);
+        const Ran locked = korvane_cli({"backup", "Docs"});
+        EXPECT_EQ(locked.status, 1);
+        EXPECT_NE(locked.err.find("unable to acquire backup group lock"), std::string::npos) << locked.err;
     });
 }
 
@@ -177,6 +191,95 @@ TEST_F(CliBackupTest, AFloodOfClientOutputSucceedsWithinASmallMemoryBound) {
         EXPECT_EQ(store->latest_run(id).value()->status, RunStatus::success);
         // Keeping the whole stream would take well over 100 MiB.
         EXPECT_LT(flood.peak_kib, quiet.peak_kib + 32 * 1024) << "quiet run: " << quiet.peak_kib << " KiB";
+    });
+}
+
+// Whether someone holds the stand-in server's lock on the profile's backup group, as a client
+// does for as long as it runs.
+bool group_locked(const fs::path& datastore, const std::string& backup_id) {
+    const fs::path lock = datastore / "root" / "host" / backup_id / ".lock";
+    UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;
+    return errno == EWOULDBLOCK;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A backup started with the client hanging inside its run, once the client holds the group.
+std::unique_ptr<Child> hanging_backup(const fs::path& datastore, const std::string& backup_id) {
+    ProcessOptions options;
+    options.argv = {testing::cli_program_path().string(), "backup", "Docs"};
+    options.env = {{"KORVANE_STANDIN_HANG", "1"}};
+    options.keep_output = true;
+    auto child = spawn_process(options);
+    EXPECT_TRUE(child) << (child ? "" : child.error().message);
+    if (!child) return nullptr;
+    EXPECT_TRUE(eventually([&] { return group_locked(datastore, backup_id); })) << "the client never started";
+    return std::move(*child);
+}
+
+// The three commands that tell whether a backup runs must agree.
+void expect_no_backup_in_progress() {
+    EXPECT_NE(korvane_cli({"list", "--json"}).out.find(R"("backup_in_progress":false)"), std::string::npos);
+    EXPECT_EQ(korvane_cli({"running", "--json"}).out, "[]\n");
+    EXPECT_NE(korvane_cli({"status", "--json"}).out.find(R"("backup_in_progress":false)"), std::string::npos);
+}
+
+TEST_F(CliBackupTest, AnEndingSignalCancelsTheRunStopsTheClientAndEndsWithItsStatus) {
+    in_home([&] {
+        const NewProfile profile = docs_profile(documents());
+        const int64_t id = insert_profile(profile);
+        for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+            auto backup = hanging_backup(dir_ / "datastore", profile.backup_id);
+            ASSERT_TRUE(backup);
+            ::kill(backup->pid(), signo);
+            const ProcessResult ended = backup->wait();
+            EXPECT_EQ(ended.exit_code, 128 + signo) << ended.stderr_text;
+            EXPECT_NE(ended.stderr_text.find("Backup cancelled"), std::string::npos) << ended.stderr_text;
+            EXPECT_TRUE(eventually([&] { return !group_locked(dir_ / "datastore", profile.backup_id); }))
+                << "the client outlived the cancel";
+
+            auto store = Store::open();
+            const RunRecord run = store->latest_run(id).value().value();
+            EXPECT_EQ(run.status, RunStatus::cancelled) << signo;
+            EXPECT_EQ(run.error_message, std::optional<std::string>("Backup cancelled"));
+            EXPECT_TRUE(run.finished_at);
+            expect_no_backup_in_progress();
+        }
+    });
+}
+
+TEST_F(CliBackupTest, AKilledCommandLeavesNoClientAndTheNextBackupClosesItsRun) {
+    in_home([&] {
+        const NewProfile profile = docs_profile(documents());
+        const int64_t id = insert_profile(profile);
+        auto backup = hanging_backup(dir_ / "datastore", profile.backup_id);
+        ASSERT_TRUE(backup);
+        ::kill(backup->pid(), SIGKILL);
+        EXPECT_EQ(backup->wait().signal, SIGKILL);
+        EXPECT_TRUE(eventually([&] { return !group_locked(dir_ / "datastore", profile.backup_id); }))
+            << "the client outlived korvane-cli";
+
+        auto store = Store::open();
+        const int64_t left_open = store->latest_run(id).value().value().id;
+        EXPECT_EQ(store->latest_run(id).value()->status, RunStatus::running) << "nobody could close it";
+        expect_no_backup_in_progress();
+
+        const Ran next = korvane_cli({"backup", "Docs"});
+        EXPECT_EQ(next.status, 0) << next.err;
+        const RunRecord closed = store->get_run(left_open).value();
+        EXPECT_EQ(closed.status, RunStatus::failed);
+        EXPECT_EQ(closed.error_message, std::optional<std::string>("Interrupted (application restarted)"));
+        EXPECT_TRUE(closed.finished_at);
+        EXPECT_EQ(store->latest_run(id).value()->status, RunStatus::success);
+        expect_no_backup_in_progress();
     });
 }
 
