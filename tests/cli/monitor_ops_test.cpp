@@ -310,6 +310,38 @@ TEST(MonitorOps, UnknownProfileIsOneErrorWithStatusTwo) {
     });
 }
 
+// A row that exists but does not read is the store's error wherever it is met, never "not found".
+TEST(MonitorOps, AnUnreadableProfileRowIsTheStoresErrorNeverNotFound) {
+    struct Case {
+        const char* name;
+        const char* damage;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"BlobName", "UPDATE profiles SET name = X'00ff'",
+         "database error: Invalid column type Blob at index: 1, name: name"},
+        {"UnparsableTime", "UPDATE profiles SET created_at = 'yesterday'",
+         "database error: Conversion error from type Text at index: 15, "},
+    };
+    for (const Case& c : cases) {
+        in_sandbox([&] {
+            auto store = Store::open();
+            ASSERT_TRUE(store) << store.error().display();
+            ASSERT_TRUE(store->insert_profile(new_profile("Büro", true, ExecutionContext::desktop)));
+            ASSERT_TRUE(store->connection().execute(c.damage));
+
+            const Printed by_id = capture([] { return history("1", 20, false); });
+            EXPECT_EQ(by_id.status, 2) << c.name;
+            EXPECT_EQ(by_id.err.rfind(c.error, 0), 0u) << c.name << ": " << by_id.err;
+            for (auto command : {run_list, run_status}) {
+                const Printed listed = capture([&] { return command(cli_for(commands::List{}, false)); });
+                EXPECT_EQ(listed.status, 2) << c.name;
+                EXPECT_EQ(listed.err.rfind(c.error, 0), 0u) << c.name << ": " << listed.err;
+            }
+        });
+    }
+}
+
 // A stored name that carries terminal controls is shown, never obeyed; JSON keeps it exactly.
 TEST(MonitorOps, ControlCharactersOfANameAreShownEscapedInTextAndExactInJson) {
     in_sandbox([] {
