@@ -106,9 +106,9 @@ Result<BackupJobOutcome> run_backup_job(Store& store, int64_t profile_id, bool s
     auto lock = BackupLock::try_acquire(profile_id);
     if (!lock) return fail(lock.error());
     if (!lock->has_value()) return record_skipped_run(store, profile_id, std::string(kAlreadyRunningMessage));
-    if (auto closed = close_interrupted_run(store, profile_id, std::string(kInterruptedRunMessage)); !closed) {
-        return fail(closed.error());
-    } else if (*closed) {
+    auto closed = close_interrupted_run(store, profile_id, std::string(kInterruptedRunMessage));
+    if (!closed) return fail(closed.error());
+    if (*closed) {
         log::info(kJobTarget, "closed a run left open by an interrupted backup",
                   {{"profile_id", std::to_string(profile_id)}, {"run_id", std::to_string(**closed)}});
     }
