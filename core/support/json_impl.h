@@ -1,5 +1,5 @@
-// The template half of core/support/json.h: the codecs of the field types and the record
-// logic shared by every source. Include json.h, not this file.
+// The template half of core/support/json_record.h: the codecs of the field types and the record
+// logic shared by every source. Include json.h (or json_record.h), not this file.
 #pragma once
 
 #include <cassert>
@@ -372,28 +372,6 @@ Fields<R>& Fields<R>::add(std::string key, Presence presence, M R::*member, std:
     field.write = [member](const R& record) { return Codec<M>::write(record.*member); };
     fields_.push_back(std::move(field));
     return *this;
-}
-
-template <typename T>
-Expected<T> read_detailed(std::string_view text) {
-    T out{};
-    Status st = read_document(text, [&out](Source& source) { return Codec<T>::read(source, out); });
-    if (!st) return tl::unexpected(std::move(st.error()));
-    return out;
-}
-
-template <typename T>
-Result<T> read(std::string_view text) {
-    auto result = read_detailed<T>(text);
-    if (!result) return fail(CoreError::json(json_error_text(result.error())));
-    return std::move(*result);
-}
-
-template <typename T>
-T read_or(std::string_view text, T fallback) {
-    auto result = read_detailed<T>(text);
-    if (!result) return fallback;
-    return std::move(*result);
 }
 
 }  // namespace korvane::json
