@@ -21,7 +21,14 @@ void apply_language(Language language);
 void bind_text_domain();
 // Whether D/{de,en,fr,it}/LC_MESSAGES/korvane.mo has at least one regular file.
 bool locale_dir_has_catalog(const std::string& directory);
-// The directory bind_text_domain chooses, for diagnostics and tests.
+// Whether `bytes` is a GNU message catalogue that the C library may be given. Its reader trusts
+// every offset, length and hash entry in the file: a damaged catalogue would make it read
+// outside the file or probe the hash table for ever. Sound: revision 0, both string tables,
+// every string and the hash table inside the file, each string followed by its NUL, and a hash
+// table (when there is one) of prime size, with a free slot and only valid string numbers.
+bool is_sound_catalog(std::string_view bytes);
+// The directory bind_text_domain chooses, for diagnostics and tests: the first candidate with
+// a catalogue and no damaged one (logged as a warning and passed over).
 std::string chosen_locale_dir();
 
 using TrArgs = std::vector<std::pair<std::string, std::string>>;

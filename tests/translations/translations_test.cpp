@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,13 +41,15 @@ const bool probe_mode = [] {
 constexpr const char* kUtf8Header = "Content-Type: text/plain; charset=UTF-8\n";
 constexpr const char* kBackupId = "Backup «{name}»";
 
-// Writes D/<lang>/LC_MESSAGES/korvane.mo in the GNU catalogue format. Without a hash table
-// the reader bisects the originals, so they must be in byte order, as std::map keeps them.
-void write_catalog(const fs::path& dir, const std::string& lang,
-                   const std::map<std::string, std::string>& messages) {
+// A catalogue in the GNU format. Without a hash table the reader bisects the originals, so they
+// must be in byte order, as std::map keeps them; `hash` (when given) is stored as the hash
+// table, between the tables and the strings, without being checked.
+std::string catalog_bytes(const std::map<std::string, std::string>& messages, const std::vector<uint32_t>& hash = {}) {
     const auto n = static_cast<uint32_t>(messages.size());
-    const uint32_t strings_at = 28 + 16 * n;
-    std::vector<uint32_t> words = {0x950412de, 0, n, 28, 28 + 8 * n, 0, strings_at};
+    const auto h = static_cast<uint32_t>(hash.size());
+    const uint32_t hash_at = 28 + 16 * n;
+    const uint32_t strings_at = hash_at + 4 * h;
+    std::vector<uint32_t> words = {0x950412de, 0, n, 28, 28 + 8 * n, h, h == 0 ? strings_at : hash_at};
     std::vector<uint32_t> translations;
     std::string strings;
     const auto add = [&](std::vector<uint32_t>& table, const std::string& s) {
@@ -57,9 +60,16 @@ void write_catalog(const fs::path& dir, const std::string& lang,
     for (const auto& [id, text] : messages) add(words, id);
     for (const auto& [id, text] : messages) add(translations, text);
     words.insert(words.end(), translations.begin(), translations.end());
+    words.insert(words.end(), hash.begin(), hash.end());
     std::string bytes(words.size() * 4, '\0');
     std::memcpy(bytes.data(), words.data(), bytes.size());
-    write_file(dir / lang / "LC_MESSAGES" / "korvane.mo", bytes + strings);
+    return bytes + strings;
+}
+
+// Writes D/<lang>/LC_MESSAGES/korvane.mo.
+void write_catalog(const fs::path& dir, const std::string& lang,
+                   const std::map<std::string, std::string>& messages) {
+    write_file(dir / lang / "LC_MESSAGES" / "korvane.mo", catalog_bytes(messages));
 }
 
 void write_german_catalog(const fs::path& dir) {
@@ -238,6 +248,74 @@ TEST_F(TranslationsTest, CatalogueTestWantsARegularFileOfAKnownLanguage) {
     fs::create_directories(tmp_ / "linked/fr/LC_MESSAGES");
     fs::create_symlink(tmp_ / "real.mo", tmp_ / "linked/fr/LC_MESSAGES/korvane.mo");
     EXPECT_TRUE(locale_dir_has_catalog((tmp_ / "linked").string()));
+}
+
+void set_word(std::string& bytes, size_t at, uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
+
+// The same catalogue in the other byte order: every word before the strings swapped.
+std::string byte_swapped(std::string bytes, size_t words) {
+    for (size_t i = 0; i < words; ++i) std::reverse(bytes.begin() + 4 * i, bytes.begin() + 4 * i + 4);
+    return bytes;
+}
+
+// The C library's reader trusts every offset in a catalogue; only a sound one may reach it.
+TEST(CatalogueSoundnessTest, OnlyCataloguesWhoseTablesAndStringsLieInsideAreSound) {
+    const std::map<std::string, std::string> messages = {{"", kUtf8Header}, {kBackupId, "Sicherung «{name}»"}};
+    const std::string plain = catalog_bytes(messages);
+    // Two strings: originals at 28, translations at 44, strings at 60 (hash table: at 60).
+    const auto patched = [](std::string bytes, size_t at, uint32_t value) {
+        set_word(bytes, at, value);
+        return bytes;
+    };
+    const std::string hashed = catalog_bytes(messages, {0, 2, 0, 1, 0});
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool sound;
+    };
+    const std::vector<Case> cases = {
+        {"as written", plain, true},
+        {"other byte order", byte_swapped(plain, 15), true},
+        {"with a hash table", hashed, true},
+        {"no messages", catalog_bytes({}), true},
+        {"empty", "", false},
+        {"shorter than the header", plain.substr(0, 27), false},
+        {"wrong magic", patched(plain, 0, 0x950412df), false},
+        {"revision 1", patched(plain, 4, 1), false},
+        {"originals outside", patched(plain, 12, static_cast<uint32_t>(plain.size())), false},
+        {"translations misaligned", patched(plain, 16, 45), false},
+        {"count past the tables", patched(plain, 8, 0x10000000), false},
+        {"string past the end", patched(plain, 36, static_cast<uint32_t>(plain.size())), false},
+        {"string without its NUL", patched(plain, 32, 3), false},
+        {"truncated inside the strings", plain.substr(0, plain.size() - 1), false},
+        // Found by fuzzing: a hash table offset far outside the file made the reader crash.
+        {"hash table outside", patched(hashed, 24, 0x1006c), false},
+        {"hash size not prime", catalog_bytes(messages, {0, 2, 0, 1}), false},
+        {"hash table without a free slot", catalog_bytes(messages, {1, 2, 1, 2, 1}), false},
+        {"hash entry past the strings", catalog_bytes(messages, {0, 3, 0, 1, 0}), false},
+        {"unused hash table of two", catalog_bytes(messages, {9, 9}), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_sound_catalog(c.bytes), c.sound) << c.what;
+
+    for (const char* lang : {"de", "en", "fr", "it"}) {
+        const fs::path built = fs::path(KORVANE_LOCALE_BUILD_DIR) / lang / "LC_MESSAGES" / "korvane.mo";
+        EXPECT_TRUE(is_sound_catalog(read_file(built))) << built;
+    }
+}
+
+TEST_F(TranslationsTest, DamagedCatalogueDirectoryIsPassedOver) {
+    write_german_catalog(home_ / ".local/share/locale");
+    std::string damaged = catalog_bytes({{"", kUtf8Header}, {kBackupId, "Kaputt «{name}»"}}, {0, 2, 0, 1, 0});
+    set_word(damaged, 24, 0x1006c);
+    write_file(catalogs_ / "it" / "LC_MESSAGES" / "korvane.mo", catalog_bytes({}));
+    write_file(catalogs_ / "de" / "LC_MESSAGES" / "korvane.mo", damaged);
+    EXPECT_EQ(run_in_child([&] {
+                  start_up("C.UTF-8");
+                  EXPECT_EQ(chosen_locale_dir(), (home_ / ".local/share/locale").string());
+                  apply_language(Language::german);
+                  EXPECT_EQ(tr(kBackupId, {{"name", "Täglich"}}), "Sicherung «Täglich»");
+              }),
+              0);
 }
 
 // The candidates that the environment names, in order; the executable's own are covered
