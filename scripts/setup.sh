@@ -17,6 +17,7 @@ packages=(
   systemd
   python3
   bc time
+  clang libclang-rt-dev
 )
 
 missing=()

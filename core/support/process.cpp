@@ -94,8 +94,10 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
                                    [&](const std::string& name) { return entry_has_name(text, name); });
         if (!removed) entries.emplace_back(text);
     }
-    for (const auto& [name, value] : options.env) {
-        std::string entry = name + "=" + value;
+    // Not a structured binding: clang 14 (the fuzz build) cannot capture one in a lambda.
+    for (const auto& variable : options.env) {
+        const std::string& name = variable.first;
+        std::string entry = name + "=" + variable.second;
         auto same = std::find_if(entries.begin(), entries.end(),
                                  [&](const std::string& e) { return entry_has_name(e, name); });
         if (same != entries.end()) {
