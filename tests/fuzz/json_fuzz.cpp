@@ -1,12 +1,14 @@
 // The JSON reader on arbitrary text, as each record that korvane reads from outside: a profile
-// from a caller, the store's profile columns, the settings file, the stored repository, and any
-// value. Whatever reads must write back and read again as the same value.
+// and the key inputs from a caller, the store's profile columns, the settings file, the stored
+// repository, and any value (as a key file is read). Whatever reads must write back and read
+// again as the same value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "core/app_settings.h"
+#include "core/encryption.h"
 #include "core/pbs_repository.h"
 #include "core/profile.h"
 #include "core/support/json.h"
@@ -34,6 +36,7 @@ void read_and_round_trip(std::string_view text) {
     FUZZ_CHECK(json::to_compact(*from_pretty) == compact);
 }
 
+// (Iterating a scalar visits the scalar itself.)
 bool holds_float(const json::Value& v) {
     if (v.is_number_float()) return true;
     for (const auto& item : v) {
@@ -58,6 +61,7 @@ void read_any(std::string_view text) {
         }
     }
     if (!value) return;
+    (void)key_json_needs_password(*value);
     const std::string compact = json::dump_compact(*value);
     FUZZ_CHECK(!json::dump_pretty(*value).empty());
     if (holds_float(*value)) return;
@@ -78,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     read_and_round_trip<PostBackupConfig>(text);
     read_and_round_trip<AppSettings>(text);
     read_and_round_trip<PbsCredentialsJson>(text);
+    read_and_round_trip<CreateEncryptionKeyInput>(text);
+    read_and_round_trip<ImportEncryptionKeyInput>(text);
     read_any(text);
     return 0;
 }
