@@ -1,8 +1,9 @@
 // The interpreters of proxmox-backup-client's error output on arbitrary text. The input's
 // first line is the backup id (and the secret to redact), the rest the client's output. The
-// whole-text answers are checked against the rules stated line by line: the largest amount of
-// any line, the last snapshot time of any line, the first error line, and the short error text
-// built from those.
+// answers are checked against the rules stated line by line: the largest amount of any line,
+// the last snapshot time of any line, the first error line, and the short error text built
+// from those; ClientOutput, fed the lines one by one as a backup run feeds them, must give the
+// same answers and keep the end of the text as its tail.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/pbs.h"
+#include "core/pbs_output.h"
 #include "core/support/text.h"
 #include "tests/fuzz/check.h"
 
@@ -58,6 +60,60 @@ std::optional<std::string> expected_summary(std::string_view text, const std::ve
     return std::nullopt;
 }
 
+void check_tail(const std::string& tail, const std::string& joined) {
+    if (joined.size() <= kClientOutputTailBytes) {
+        FUZZ_CHECK(tail == joined);
+        return;
+    }
+    const std::string_view mark = "\u2026\n";
+    FUZZ_CHECK(tail.starts_with(mark));
+    const std::string_view end = std::string_view(tail).substr(mark.size());
+    FUZZ_CHECK(end.size() <= kClientOutputTailBytes && std::string_view(joined).ends_with(end));
+}
+
+// The stream read line by line, as a backup run reads it, gives the same answers; its tail is
+// the end of the text, whole while it fits.
+void check_reader(std::string_view backup_id, const std::vector<std::string_view>& lines, std::string_view text,
+                  uint64_t largest, const std::optional<std::string>& last_time, bool cancelled) {
+    ClientOutput output(backup_id);
+    std::string joined;
+    for (const std::string_view line : lines) {
+        const std::optional<std::string_view> progress = output.read_line(line);
+        const std::optional<std::string> expected = progress_message(line);
+        FUZZ_CHECK(progress.has_value() == expected.has_value());
+        if (progress) FUZZ_CHECK(*progress == *expected);
+        joined.append(line).push_back('\n');
+    }
+    FUZZ_CHECK(!output.empty());
+    FUZZ_CHECK(output.uploaded_bytes() == largest);
+    FUZZ_CHECK(output.snapshot_time() == last_time);
+    FUZZ_CHECK(output.says_cancelled() == cancelled);
+    FUZZ_CHECK(output.lock_contention() == is_lock_contention(text));
+    FUZZ_CHECK(output.first_error_line() == expected_first_error(lines));
+    FUZZ_CHECK(output.summary() == expected_summary(text, lines));
+    check_tail(output.tail(), joined);
+}
+
+// The lines around one line longer than the tail (the text over and over), so that the tail is
+// cut: within that line when it comes last, at a line start when it comes first.
+void check_long_tail(const std::vector<std::string_view>& lines, std::string_view text) {
+    std::string long_line;
+    while (long_line.size() <= kClientOutputTailBytes) long_line.append(text).push_back(' ');
+    std::replace(long_line.begin(), long_line.end(), '\n', ' ');
+    for (const bool long_first : {true, false}) {
+        ClientOutput output;
+        std::string joined;
+        const auto feed = [&](std::string_view line) {
+            output.read_line(line);
+            joined.append(line).push_back('\n');
+        };
+        if (long_first) feed(long_line);
+        for (const std::string_view line : lines) feed(line);
+        if (!long_first) feed(long_line);
+        check_tail(output.tail(), joined);
+    }
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Upper-case hexadecimal pairs joined by ":", the last one possibly a single digit.
@@ -96,6 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(is_cancelled_outcome(text, 130) && is_cancelled_outcome(text, 143));
     FUZZ_CHECK(first_error_line(text) == expected_first_error(lines));
     FUZZ_CHECK(summarize_stderr(text) == expected_summary(text, lines));
+
+    check_reader(first, lines, text, largest, time, cancelled);
+    // One input in eight: a line past the tail costs more than all the rest.
+    if (size % 8 == 0) check_long_tail(lines, text);
 
     if (auto error = client_error_text(text)) FUZZ_CHECK(!error->empty() && error->find('\n') == std::string::npos);
     if (auto fingerprint = format_server_fingerprint(input)) FUZZ_CHECK(is_fingerprint_text(*fingerprint));

@@ -1,6 +1,7 @@
-// The JSON reader on arbitrary text, as each record that korvane reads from outside: a profile
-// and the key inputs from a caller, the store's profile columns, the settings file, the stored
-// repository, and any value (as a key file is read). Whatever reads must write back and read
+// The JSON reader on arbitrary text, as each record that korvane reads from outside: the
+// daemon's requests (a profile, the key inputs, a trial login, catalogue, restore and mount
+// requests), the store's profile columns, the settings file, the stored repository, and any
+// value (as a key file is read). Whatever reads must write back and read
 // again as the same value.
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "core/pbs_repository.h"
 #include "core/profile.h"
 #include "core/support/json.h"
+#include "daemon/requests.h"
 #include "tests/fuzz/check.h"
 
 namespace {
@@ -84,6 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     read_and_round_trip<PbsCredentialsJson>(text);
     read_and_round_trip<CreateEncryptionKeyInput>(text);
     read_and_round_trip<ImportEncryptionKeyInput>(text);
+    read_and_round_trip<daemon::CredentialVerifyInput>(text);
+    read_and_round_trip<daemon::ListCatalogRequest>(text);
+    read_and_round_trip<daemon::RestoreArchiveRequest>(text);
+    read_and_round_trip<daemon::MountSnapshotRequest>(text);
     read_any(text);
     return 0;
 }
