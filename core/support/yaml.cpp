@@ -453,6 +453,8 @@ Status EventSource::read_collection(json::Visitor& v, Event::Kind wanted) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+constexpr size_t kMaxImplicitKeyBytes = 1024;
+
 std::vector<char32_t> code_points(std::string_view text) {
     std::vector<char32_t> out;
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
@@ -624,7 +626,17 @@ void emit_block(std::string& out, const json::Value& v, size_t indent, bool firs
     if (v.is_object()) {
         for (const auto& [key, item] : v.items()) {
             start_line();
-            out += scalar_text(key);
+            const std::string key_text = scalar_text(key);
+            // A reader takes "key:" as a key only within 1024 characters; a longer key is
+            // written in the explicit form, "? key" with ":" and the value on the next line.
+            if (key_text.size() > kMaxImplicitKeyBytes) {
+                out += "? ";
+                out += key_text;
+                out += '\n';
+                out.append(indent, ' ');
+            } else {
+                out += key_text;
+            }
             out += ':';
             emit_after_indicator(out, item, indent, true);
         }

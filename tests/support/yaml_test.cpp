@@ -320,5 +320,32 @@ TEST(YamlWrite, ALongNumericTextIsQuotedWithoutRunningAway) {
     EXPECT_EQ((*back)["t"], digits);
 }
 
+// Found by fuzzing: a key longer than 1024 characters was written as "key:", which no reader
+// takes for a key, so the document did not read back.
+TEST(YamlWrite, KeysPastTheImplicitKeyLimitAreWrittenExplicitlyAndReadBack) {
+    const std::string at_limit(1024, 'k');
+    const std::string past(1025, 'k');
+    const std::string quoted_past = "a\t" + std::string(1100, 'b');  // double-quoted when written
+    std::string accented;
+    while (accented.size() < 1500) accented += "\xc3\xa9";
+    EXPECT_EQ(yaml::write(json::Value::object({{at_limit, 1}})), at_limit + ": 1\n");
+    EXPECT_EQ(yaml::write(json::Value::object({{past, 1}})), "? " + past + "\n: 1\n");
+    EXPECT_EQ(yaml::write(json::Value::object({{"m", json::Value::object({{past, json::Value::array({1})}})}})),
+              "m:\n  ? " + past + "\n  :\n  - 1\n");
+
+    const std::vector<json::Value> values = {
+        json::Value::object({{past, "v"}, {"next", 1}}),
+        json::Value::object({{quoted_past, json::Value::object({{"a", 1}, {past, nullptr}})}}),
+        json::Value::object({{accented, json::Value::array({1, json::Value::object({{accented, 2}})})}}),
+        json::Value::array({json::Value::object({{past, json::Value::array({"x", "y"})}, {"z", 3}})}),
+    };
+    for (const json::Value& v : values) {
+        const std::string written = yaml::write(v);
+        auto back = yaml::read<json::Value>(written);
+        ASSERT_TRUE(back) << back.error().display() << "\n" << written.substr(0, 200);
+        EXPECT_EQ(*back, v);
+    }
+}
+
 }  // namespace
 }  // namespace korvane
