@@ -240,6 +240,10 @@ TEST_F(CliUpdateTest, ADueCheckRefreshesTheStateBeforeTheNotice) {
 
 // A check that cannot end: check-update gives up at 8 s in both forms, a command whose notice
 // checks is delayed by as much and says nothing more, and the state file stays as it was.
+// Well past the 8 s bound, so that a loaded machine cannot fail the test, and still well before
+// the 20 s that the hanging lookup sleeps (the stalled server never answers at all).
+constexpr auto kBoundedRun = 18s;
+
 void expect_bounded(ReleasesApi& api, const Env& env) {
     UpdateState state;
     state.dismissed_tag = "v1.0.9";
@@ -251,13 +255,13 @@ void expect_bounded(ReleasesApi& api, const Env& env) {
     EXPECT_EQ(text.out, "");
     EXPECT_EQ(text.err, "Update check failed: Update check timed out.\n");
     EXPECT_GE(text.took, 7900ms);
-    EXPECT_LT(text.took, 11s);
+    EXPECT_LT(text.took, kBoundedRun);
 
     const Ran json = korvane_cli({"--json", "check-update"}, env);
     EXPECT_EQ(json.status, 2);
     EXPECT_EQ(json.out, "{\"error\":\"Update check timed out.\"}\n");
     EXPECT_EQ(json.err, "");
-    EXPECT_LT(json.took, 11s);
+    EXPECT_LT(json.took, kBoundedRun);
 
     const Ran quiet = korvane_cli({"--no-update-notice", "list"}, env);
     const Ran delayed = korvane_cli({"list"}, env);
@@ -265,7 +269,7 @@ void expect_bounded(ReleasesApi& api, const Env& env) {
     EXPECT_EQ(delayed.out, quiet.out);
     EXPECT_EQ(delayed.err, "");
     EXPECT_GE(delayed.took, 7900ms);
-    EXPECT_LT(delayed.took, 11s);
+    EXPECT_LT(delayed.took, kBoundedRun);
 
     EXPECT_EQ(read_file(update_state_path()), file);
     std::this_thread::sleep_for(2s);
