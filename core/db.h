@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -67,11 +68,20 @@ public:
     Result<std::vector<Profile>> list_profiles();
     // Ids and names only, by name, for callers that need no more.
     Result<std::vector<ProfileName>> list_profile_names();
+    // These writes do their secret-store steps themselves, as create_profile and its kin (after
+    // the class) do for a caller that runs the store under a lock.
     Result<Profile> insert_profile(const NewProfile& profile);
     Result<Profile> update_profile(int64_t profile_id, const NewProfile& profile);
     Result<Profile> set_profile_enabled(int64_t profile_id, bool enabled);
     Result<void> delete_profile(int64_t profile_id);
     Result<Profile> duplicate_profile(int64_t source_id, const std::optional<std::string>& new_name);
+    // The row steps of those writes: nothing here touches the secret store. `stored_repository`
+    // is the repository text without its token secret.
+    Result<int64_t> insert_profile_row(const NewProfile& profile, const std::string& stored_repository);
+    Result<void> update_profile_row(int64_t profile_id, const NewProfile& profile, const std::string& stored_repository);
+    Result<void> delete_profile_row(int64_t profile_id);
+    // The new profile a copy of `source_id` would be: its name checked or chosen, token not added.
+    Result<NewProfile> profile_copy(int64_t source_id, const std::optional<std::string>& new_name);
     Result<std::optional<int64_t>> find_profile_id_by_name(std::string_view name);
     Result<void> set_profile_repository(int64_t profile_id, const std::string& repository);
     Result<std::vector<std::pair<BackupConditions, HealthCheck>>> list_conditions_and_health();
@@ -120,15 +130,28 @@ private:
         const std::function<Result<EncryptionKeyInfo>(int64_t key_id)>& make_key_file);
     // Moves a token still kept in the repository column into the secret store.
     Result<Profile> move_token_out_of_row(Profile profile);
-    // Stores the secret of `credentials` and leaves the row's repository without it.
-    Result<void> keep_token(int64_t profile_id, const PbsCredentials& credentials);
     Result<std::string> free_copy_name(const std::string& source_name);
+    // This store, reached without any lock.
+    std::function<void(const std::function<void(Store&)>&)> direct_access();
 
     explicit Store(std::unique_ptr<sqlite::Connection> connection) : connection_(std::move(connection)) {}
     static Result<Store> from_connection(sqlite::SqlResult<std::unique_ptr<sqlite::Connection>> opened);
 
     std::unique_ptr<sqlite::Connection> connection_;
 };
+
+// How a profile write reaches the store: access(body) runs body on the store under whatever lock
+// the caller keeps around it (the daemon's `db` mutex). The secret-store steps of a write run
+// between such calls, never inside one, so no `secret-tool` (which may wait on a keyring prompt)
+// ever runs under that lock.
+using StoreAccess = std::function<void(const std::function<void(Store&)>&)>;
+
+// Store::insert_profile and its kin, in steps through `access`: the row, then the secret (a failed
+// secret store removes the new row again), then the row read back.
+Result<Profile> create_profile(const StoreAccess& access, const NewProfile& profile);
+Result<Profile> replace_profile(const StoreAccess& access, int64_t profile_id, const NewProfile& profile);
+Result<Profile> copy_profile(const StoreAccess& access, int64_t source_id, const std::optional<std::string>& new_name);
+Result<void> remove_profile(const StoreAccess& access, int64_t profile_id);
 
 // Adds `column` with `definition` to `table` unless it is there. Table, column and definition
 // are fixed texts of the program, never outside input.

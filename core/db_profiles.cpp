@@ -149,12 +149,9 @@ Result<std::vector<Profile>> Store::list_profiles() {
     return profiles;
 }
 
-Result<Profile> Store::insert_profile(const NewProfile& profile) {
+Result<int64_t> Store::insert_profile_row(const NewProfile& profile, const std::string& stored_repository) {
     const std::string now_text = format_store_time(now());
-    auto split = split_repository_token(profile.repository);
-    if (!split) return fail(split.error());
-
-    sqlite::Params params = profile_columns(profile, split->stored);
+    sqlite::Params params = profile_columns(profile, stored_repository);
     params.emplace_back(now_text);
     params.emplace_back(now_text);
     auto inserted = connection().execute(
@@ -164,26 +161,13 @@ Result<Profile> Store::insert_profile(const NewProfile& profile) {
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
         params);
     if (!inserted) return fail(database_error(inserted.error()));
-    const int64_t id = connection().last_insert_rowid();
-
-    if (split->with_secret) {
-        auto kept = keep_token(id, *split->with_secret);
-        if (!kept) {
-            // A reported failure must leave no profile behind, or a retry would make a second one.
-            connection().execute("DELETE FROM profiles WHERE id = ?1", {id});
-            return fail(kept.error());
-        }
-    }
-    return get_profile(id);
+    return connection().last_insert_rowid();
 }
 
-Result<Profile> Store::update_profile(int64_t profile_id, const NewProfile& profile) {
-    const std::string now_text = format_store_time(now());
-    auto split = split_repository_token(profile.repository);
-    if (!split) return fail(split.error());
-
-    sqlite::Params params = profile_columns(profile, split->stored);
-    params.emplace_back(now_text);
+Result<void> Store::update_profile_row(int64_t profile_id, const NewProfile& profile,
+                                       const std::string& stored_repository) {
+    sqlite::Params params = profile_columns(profile, stored_repository);
+    params.emplace_back(format_store_time(now()));
     params.emplace_back(profile_id);
     auto changed = connection().execute(
         "UPDATE profiles SET name = ?1, enabled = ?2, repository = ?3, namespace = ?4, backup_id = ?5, "
@@ -193,17 +177,20 @@ Result<Profile> Store::update_profile(int64_t profile_id, const NewProfile& prof
         params);
     if (!changed) return fail(database_error(changed.error()));
     if (*changed == 0) return fail(CoreError::profile_not_found(profile_id));
-
-    if (split->with_secret) {
-        if (auto kept = keep_token(profile_id, *split->with_secret); !kept) return fail(kept.error());
-    }
-    return get_profile(profile_id);
+    return {};
 }
 
-Result<void> Store::keep_token(int64_t profile_id, const PbsCredentials& credentials) {
-    auto stored = store_api_token(profile_id, credentials);
-    if (!stored) return fail(stored.error());
-    return set_profile_repository(profile_id, *stored);
+Result<void> Store::delete_profile_row(int64_t profile_id) {
+    auto changed = connection().execute("DELETE FROM profiles WHERE id = ?1", {profile_id});
+    if (!changed) return fail(database_error(changed.error()));
+    if (*changed == 0) return fail(CoreError::profile_not_found(profile_id));
+    return {};
+}
+
+Result<Profile> Store::insert_profile(const NewProfile& profile) { return create_profile(direct_access(), profile); }
+
+Result<Profile> Store::update_profile(int64_t profile_id, const NewProfile& profile) {
+    return replace_profile(direct_access(), profile_id, profile);
 }
 
 Result<Profile> Store::set_profile_enabled(int64_t profile_id, bool enabled) {
@@ -214,13 +201,7 @@ Result<Profile> Store::set_profile_enabled(int64_t profile_id, bool enabled) {
     return get_profile(profile_id);
 }
 
-Result<void> Store::delete_profile(int64_t profile_id) {
-    auto changed = connection().execute("DELETE FROM profiles WHERE id = ?1", {profile_id});
-    if (!changed) return fail(database_error(changed.error()));
-    if (*changed == 0) return fail(CoreError::profile_not_found(profile_id));
-    (void)clear_api_token(profile_id);
-    return {};
-}
+Result<void> Store::delete_profile(int64_t profile_id) { return remove_profile(direct_access(), profile_id); }
 
 Result<std::string> Store::free_copy_name(const std::string& source_name) {
     auto is_free = [&](const std::string& candidate) {
@@ -237,7 +218,7 @@ Result<std::string> Store::free_copy_name(const std::string& source_name) {
     return source_name + " (copy " + std::to_string(unix_seconds(now())) + ")";
 }
 
-Result<Profile> Store::duplicate_profile(int64_t source_id, const std::optional<std::string>& new_name) {
+Result<NewProfile> Store::profile_copy(int64_t source_id, const std::optional<std::string>& new_name) {
     auto source = get_profile(source_id);
     if (!source) return fail(source.error());
     NewProfile copy = new_profile_from_profile(*source);
@@ -256,14 +237,15 @@ Result<Profile> Store::duplicate_profile(int64_t source_id, const std::optional<
         if (!name) return fail(name.error());
         copy.name = std::move(*name);
     }
+    return copy;
+}
 
-    if (auto parsed = parse_repository(copy.repository); parsed && api_token_secret(*parsed).empty()) {
-        if (auto token = get_api_token(source_id)) {
-            parsed->token = *token;
-            copy.repository = serialize_credentials(*parsed);
-        }
-    }
-    return insert_profile(copy);
+Result<Profile> Store::duplicate_profile(int64_t source_id, const std::optional<std::string>& new_name) {
+    return copy_profile(direct_access(), source_id, new_name);
+}
+
+StoreAccess Store::direct_access() {
+    return [this](const std::function<void(Store&)>& body) { body(*this); };
 }
 
 Result<std::vector<ProfileName>> Store::list_profile_names() {
@@ -327,6 +309,67 @@ Result<std::vector<std::string>> Store::profile_names_using_key(int64_t key_id) 
         [](const Row& row) { return row.get_text(0); });
     if (!rows) return fail(database_error(rows.error()));
     return std::move(*rows);
+}
+
+// ---- writes in steps: the rows through the caller's access, the secrets between its calls -----
+
+namespace {
+
+// Runs `body` through `access` and hands back what it answered.
+template <typename T, typename F>
+Result<T> through(const StoreAccess& access, F&& body) {
+    std::optional<Result<T>> answer;
+    access([&](Store& store) { answer.emplace(body(store)); });
+    return std::move(*answer);
+}
+
+}  // namespace
+
+Result<Profile> create_profile(const StoreAccess& access, const NewProfile& profile) {
+    auto split = split_repository_token(profile.repository);
+    if (!split) return fail(split.error());
+    auto id = through<int64_t>(access, [&](Store& store) { return store.insert_profile_row(profile, split->stored); });
+    if (!id) return fail(id.error());
+    if (split->with_secret) {
+        if (auto kept = store_api_token(*id, *split->with_secret); !kept) {
+            // A reported failure must leave no profile behind, or a retry would make a second one.
+            (void)through<void>(access, [&](Store& store) { return store.delete_profile_row(*id); });
+            return fail(kept.error());
+        }
+    }
+    return through<Profile>(access, [&](Store& store) { return store.get_profile(*id); });
+}
+
+Result<Profile> replace_profile(const StoreAccess& access, int64_t profile_id, const NewProfile& profile) {
+    auto split = split_repository_token(profile.repository);
+    if (!split) return fail(split.error());
+    auto updated = through<void>(
+        access, [&](Store& store) { return store.update_profile_row(profile_id, profile, split->stored); });
+    if (!updated) return fail(updated.error());
+    if (split->with_secret) {
+        if (auto kept = store_api_token(profile_id, *split->with_secret); !kept) return fail(kept.error());
+    }
+    return through<Profile>(access, [&](Store& store) { return store.get_profile(profile_id); });
+}
+
+Result<Profile> copy_profile(const StoreAccess& access, int64_t source_id, const std::optional<std::string>& new_name) {
+    auto copy = through<NewProfile>(access, [&](Store& store) { return store.profile_copy(source_id, new_name); });
+    if (!copy) return fail(copy.error());
+    // The source's stored token goes with the copy.
+    if (auto parsed = parse_repository(copy->repository); parsed && api_token_secret(*parsed).empty()) {
+        if (auto token = get_api_token(source_id)) {
+            parsed->token = *token;
+            copy->repository = serialize_credentials(*parsed);
+        }
+    }
+    return create_profile(access, *copy);
+}
+
+Result<void> remove_profile(const StoreAccess& access, int64_t profile_id) {
+    auto deleted = through<void>(access, [&](Store& store) { return store.delete_profile_row(profile_id); });
+    if (!deleted) return fail(deleted.error());
+    (void)clear_api_token(profile_id);
+    return {};
 }
 
 }  // namespace korvane

@@ -50,14 +50,14 @@ CallResult get_profile_method(DaemonService& service, int64_t profile_id) {
 CallResult create_profile_method(DaemonService& service, std::string_view profile_json) {
     auto profile = checked_new_profile(profile_json);
     if (!profile) return tl::unexpected(profile.error());
-    return profile_reply(service.with_db([&](Store& store) { return store.insert_profile(*profile); }));
+    return profile_reply(create_profile(service.db_access(), *profile));
 }
 
 CallResult update_profile_method(DaemonService& service, int64_t profile_id, std::string_view profile_json) {
     // The document is judged before the id.
     auto profile = checked_new_profile(profile_json);
     if (!profile) return tl::unexpected(profile.error());
-    return profile_reply(service.with_db([&](Store& store) { return store.update_profile(profile_id, *profile); }));
+    return profile_reply(replace_profile(service.db_access(), profile_id, *profile));
 }
 
 CallResult set_profile_enabled_method(DaemonService& service, int64_t profile_id, bool enabled) {
@@ -69,14 +69,13 @@ CallResult clone_profile_method(DaemonService& service, int64_t profile_id, std:
     // A blank name leaves the choice of the copy's name to the store.
     std::optional<std::string> new_name;
     if (std::string_view trimmed = trim(name); !trimmed.empty()) new_name = std::string(trimmed);
-    return profile_reply(
-        service.with_db([&](Store& store) { return store.duplicate_profile(profile_id, new_name); }));
+    return profile_reply(copy_profile(service.db_access(), profile_id, new_name));
 }
 
 CallResult delete_profile_method(DaemonService& service, int64_t profile_id) {
     auto profile = get_profile_locked(service, profile_id);
     if (!profile) return to_fdo_error(profile.error());
-    auto deleted = service.with_db([&](Store& store) { return store.delete_profile(profile_id); });
+    auto deleted = remove_profile(service.db_access(), profile_id);
     if (!deleted) return to_fdo_error(deleted.error());
     return Reply{};
 }

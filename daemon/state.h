@@ -57,6 +57,11 @@ public:
     auto with_db(F&& body) {
         return db_.with([&](std::unique_ptr<Store>& store) { return body(*store); });
     }
+    // The store as the library's profile writes reach it: each step under the db lock, their
+    // secret-store steps between the steps.
+    StoreAccess db_access() {
+        return [this](const std::function<void(Store&)>& body) { with_db([&](Store& store) { body(store); }); };
+    }
 
     // Profiles whose backup this daemon is starting or running.
     Guarded<std::set<int64_t>> busy_profiles;

@@ -222,6 +222,39 @@ TEST_F(ProfileMethodsTest, ASlowSecretLookupHoldsUpNoOtherCall) {
     EXPECT_EQ(status, 0);
 }
 
+// A token that the secret store takes its time to keep holds up no other call either: the
+// row is written and read back under the db lock, the secret in between.
+TEST_F(ProfileMethodsTest, ASlowSecretStoreHoldsUpNoOtherCall) {
+    const int status = run_in_child([&] {
+        testing::enter_sandbox_home(dir_.path());
+        const std::filesystem::path calls = dir_ / "calls";
+        PrivateBus bus;
+        DaemonOnBus daemon(bus, {{"KORVANE_TEST_SECRET_TOOL_STORE_DELAY", "4"},
+                                 {"KORVANE_TEST_SECRET_TOOL_LOG", calls.string()}});
+        std::atomic<bool> created = false;
+        std::thread slow([&] {
+            BusClient caller(bus.address());
+            EXPECT_NE(caller.call_text("CreateProfile", text_arg(profile_json("Docs"))).find(R"("name":"Docs")"),
+                      std::string::npos);
+            created = true;
+        });
+        for (int i = 0; i < 1000 && testing::read_file(calls).find("store") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(testing::read_file(calls).find("store"), std::string::npos);
+        const std::string statuses = daemon.client().call_text("ListStatuses");
+        EXPECT_NE(statuses.find(R"("profile_name":"Docs")"), std::string::npos) << statuses;
+        // The stand-in keeps the secret only when its wait is over: none kept yet means that
+        // ListStatuses was answered while the store still waited.
+        const std::filesystem::path kept = std::getenv("KORVANE_TEST_SECRETS_DIR");
+        EXPECT_TRUE(!std::filesystem::exists(kept) || std::filesystem::is_empty(kept))
+            << "ListStatuses waited for the secret store";
+        slow.join();
+        EXPECT_TRUE(created);
+    });
+    EXPECT_EQ(status, 0);
+}
+
 // The real secret-tool, against gnome-keyring on the test's bus.
 TEST_F(ProfileMethodsTest, TheRealSecretServiceKeepsTheToken) {
     const int status = run_in_child([&] {
