@@ -1,6 +1,7 @@
 // The backup methods end to end: the built daemon on a private bus backing up real folders
 // with the stand-in client, the store, the datastore and the backup lock read back by the test.
 #include <gio/gio.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -513,6 +514,169 @@ TEST_F(BackupMethodsTest, AFailingOrMissingNotifySendChangesNoBackup) {
             EXPECT_EQ(daemon.process().errors().find("notif"), std::string::npos) << daemon.process().errors();
         }, {{"PATH", path}});
     }
+}
+
+// The run message after each kind of failure, and what the post-backup hooks make of a run.
+TEST_F(BackupMethodsTest, FailuresAndPostBackupHooksDecideTheRunsEnd) {
+    const fs::path client_log = dir_ / "client.log";
+    with_daemon([&](DaemonOnBus& daemon) {
+        BusClient& client = daemon.client();
+        auto run = [&](const NewProfile& p) {
+            const int64_t id = insert(p);
+            client.call_text("RunBackup", id_arg(id));
+            EXPECT_TRUE(eventually([&] { return idle(client, id); })) << p.name;
+            return latest_run(id);
+        };
+
+        NewProfile hooked = profile("Hooked");
+        hooked.pre_backup.enabled = true;
+        hooked.pre_backup.steps = {{"fails", "exit 3", std::nullopt}};
+        const RunRecord refused = run(hooked);
+        EXPECT_EQ(refused.status, RunStatus::failed);
+        ASSERT_TRUE(refused.error_message);
+        EXPECT_TRUE(refused.error_message->starts_with("pbs command failed: ")) << *refused.error_message;
+        EXPECT_NE(refused.error_message->find("exit code 3"), std::string::npos) << *refused.error_message;
+        EXPECT_EQ(read_file(client_log).find(R"("backup")"), std::string::npos) << read_file(client_log);
+
+        const HookStep failing{"report", "exit 4", std::nullopt};
+        NewProfile on_success = profile("OnSuccess");
+        on_success.post_backup = {true, 60, true, PostBackupWhen::success, {failing}};
+        const RunRecord failed_by_hook = run(on_success);
+        EXPECT_EQ(failed_by_hook.status, RunStatus::failed);
+        ASSERT_TRUE(failed_by_hook.error_message);
+        EXPECT_EQ(failed_by_hook.error_message->find("; "), std::string::npos) << *failed_by_hook.error_message;
+        EXPECT_NE(failed_by_hook.error_message->find("exit code 4"), std::string::npos);
+        EXPECT_TRUE(failed_by_hook.snapshot_id);
+
+        NewProfile on_failure = profile("OnFailure");
+        on_failure.post_backup = {true, 60, true, PostBackupWhen::failure, {failing}};
+        EXPECT_EQ(run(on_failure).status, RunStatus::success);
+
+        const std::string backups = read_file(client_log);
+        EXPECT_EQ(backups.find(kSecret), std::string::npos) << backups;
+        EXPECT_NE(backups.find("--repository=backup@pbs!korvane@pbs.lan:8007:store1"), std::string::npos) << backups;
+    }, {{"KORVANE_STANDIN_LOG", client_log.string()}});
+
+    // A cancelled run whose failure hooks fail becomes failed; a failed one keeps its message.
+    with_daemon([&](DaemonOnBus& daemon) {
+        BusClient& client = daemon.client();
+        NewProfile cancelled = profile("Cancelled");
+        cancelled.post_backup = {true, 60, true, PostBackupWhen::failure, {{"report", "exit 5", std::nullopt}}};
+        const int64_t id = insert(cancelled);
+        client.call_text("RunBackup", id_arg(id));
+        ASSERT_TRUE(eventually([&] { return client.call_bool("CancelBackup", id_arg(id)); }));
+        ASSERT_TRUE(eventually([&] { return idle(client, id); }));
+        const RunRecord run = latest_run(id);
+        EXPECT_EQ(run.status, RunStatus::failed);
+        ASSERT_TRUE(run.error_message);
+        EXPECT_TRUE(run.error_message->starts_with("Backup cancelled; ")) << *run.error_message;
+    }, {{"KORVANE_STANDIN_HANG", "1"}});
+
+    with_daemon([&](DaemonOnBus& daemon) {
+        BusClient& client = daemon.client();
+        NewProfile failing = profile("Failing");
+        failing.post_backup = {true, 60, true, PostBackupWhen::always, {{"report", "exit 6", std::nullopt}}};
+        const int64_t id = insert(failing);
+        client.call_text("RunBackup", id_arg(id));
+        ASSERT_TRUE(eventually([&] { return idle(client, id); }));
+        EXPECT_EQ(latest_run(id).status, RunStatus::failed);
+        EXPECT_EQ(latest_run(id).error_message, "datastore is full");
+    }, {{"KORVANE_STANDIN_FAIL", "datastore is full"}});
+
+    // The backup group locked on the server: no message, its own event, its own body.
+    with_daemon([&](DaemonOnBus& daemon) {
+        BusClient& client = daemon.client();
+        set_notifications(false);
+        const int64_t id = insert(profile("Locked"));
+        client.call_text("RunBackup", id_arg(id));
+        ASSERT_TRUE(eventually([&] { return idle(client, id); }));
+        EXPECT_EQ(latest_run(id).status, RunStatus::failed);
+        EXPECT_FALSE(latest_run(id).error_message);
+        const std::string logged = daemon.process().output() + daemon.process().errors();
+        EXPECT_NE(logged.find("backup failed: backup group lock held"), std::string::npos) << logged;
+        ASSERT_TRUE(notifications_->wait_for(1));
+        EXPECT_EQ(shown().back().body, "Another backup is already running for this backup target.");
+    }, {{"KORVANE_STANDIN_LOCKED", "1"}});
+
+    // A client that fails without a word.
+    const fs::path mute = dir_ / "mute-client";
+    write_file(mute, "#!/bin/sh\n[ \"$1\" = version ] && exit 0\nexit 1\n");
+    fs::permissions(mute, fs::perms::owner_all);
+    with_daemon([&](DaemonOnBus& daemon) {
+        const int64_t id = insert(profile("Mute"));
+        daemon.client().call_text("RunBackup", id_arg(id));
+        ASSERT_TRUE(eventually([&] { return idle(daemon.client(), id); }));
+        EXPECT_EQ(latest_run(id).status, RunStatus::failed);
+        EXPECT_EQ(latest_run(id).error_message, "exit code 1");
+    }, {{"KORVANE_PBS_CLIENT", mute.string()}});
+}
+
+// While the command line backs a profile up, the daemon refuses to and writes nothing.
+TEST_F(BackupMethodsTest, ABackupOfTheCommandLineShutsTheDaemonOut) {
+    with_daemon([&](DaemonOnBus& daemon) {
+        BusClient& client = daemon.client();
+        const int64_t id = insert(profile("Docs"));
+        ProcessOptions cli;
+        cli.argv = {testing::cli_program_path().string(), "backup", "Docs"};
+        cli.env = {{"KORVANE_STANDIN_HANG", "1"}};
+        cli.new_process_group = true;
+        auto running = spawn_process(cli);
+        ASSERT_TRUE(running);
+        ASSERT_TRUE(eventually([&] { return lock_held_outside(id) && run_count(id) == 1; }));
+        const int64_t cli_run = latest_run(id).id;
+
+        EXPECT_EQ(client.call_text("RunBackup", id_arg(id)), skipped_json(cli_run, kAlreadyRunning, false, true));
+        EXPECT_EQ(run_count(id), 1u);
+        EXPECT_TRUE(shown().empty());
+
+        (*running)->signal(SIGTERM);
+        (void)(*running)->wait();
+        ASSERT_TRUE(eventually([&] { return !lock_held_outside(id); }));
+        const std::string reply = client.call_text("RunBackup", id_arg(id));
+        EXPECT_EQ(reply, started_json(run_id_in(reply)));
+        EXPECT_TRUE(eventually([&] { return idle(client, id); }));
+    });
+}
+
+// The tries of a profile's parts: answered as reports, with nothing recorded.
+TEST_F(BackupMethodsTest, TriesOfChecksAndHooksRecordNothing) {
+    with_daemon([&](DaemonOnBus& daemon) {
+        BusClient& client = daemon.client();
+        NewProfile p = profile("Docs");
+        p.pre_backup.enabled = true;
+        p.pre_backup.steps = {{"stage", R"(echo "[$KORVANE_RUN_ID]" > "$KORVANE_STAGING_DIR/pre")", std::nullopt}};
+        p.post_backup = {true, 60, false, PostBackupWhen::failure,
+                         {{"tell", R"(echo "$KORVANE_RUN_STATUS" > "$KORVANE_STAGING_DIR/post")", std::nullopt}}};
+        const int64_t id = insert(p);
+
+        const std::string preflight = client.call_text("RunPreflight", id_arg(id));
+        EXPECT_TRUE(preflight.starts_with(R"({"ok":true,"checks":[)")) << preflight;
+        const std::string pre = client.call_text("RunPreBackup", id_arg(id));
+        EXPECT_TRUE(pre.starts_with(R"({"ok":true,)")) << pre;
+        EXPECT_EQ(read_file(profile_staging_dir(id) / "pre"), "[]\n");
+        const std::string post = client.call_text("RunPostBackup", id_arg(id));
+        EXPECT_TRUE(post.starts_with(R"({"ok":true,)")) << post;
+        EXPECT_EQ(read_file(profile_staging_dir(id) / "post"), "success\n");
+        EXPECT_EQ(run_count(id), 0u);
+
+        const int64_t bare = insert(profile("Bare"));
+        EXPECT_EQ(client.call_text("RunPreBackup", id_arg(bare)),
+                  R"({"ok":true,"steps":[],"message":"pre-backup hooks disabled or not configured"})");
+        EXPECT_EQ(client.call_text("RunPostBackup", id_arg(bare)),
+                  R"({"ok":true,"steps":[],"message":"post-backup hooks disabled or not configured"})");
+        for (const char* method : {"RunPreflight", "RunPreBackup", "RunPostBackup"}) {
+            auto error = client.call_error(method, id_arg(99));
+            ASSERT_TRUE(error) << method;
+            EXPECT_EQ(error->message, "profile not found: 99");
+        }
+
+        const std::string input = R"({"repository":"backup@pbs@pbs.lan!korvane=)" + std::string(kSecret) + R"(@store1"})";
+        EXPECT_EQ(client.call_text("VerifyProfileCredentials", g_variant_new("(s)", (input + " \n\t").c_str())),
+                  R"({"ok":true})");
+        auto trailing = client.call_error("VerifyProfileCredentials", g_variant_new("(s)", (input + " x").c_str()));
+        ASSERT_TRUE(trailing);
+        EXPECT_EQ(trailing->name, "org.freedesktop.DBus.Error.Failed");
+    });
 }
 
 }  // namespace
