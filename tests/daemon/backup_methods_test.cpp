@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -112,6 +113,19 @@ bool lock_held_outside(int64_t id) {
     ProcessOptions probe;
     probe.argv = {"flock", "-n", (profile_dir(id) / "backup.lock").string(), "true"};
     return run_process(probe).value().exit_code != 0;
+}
+
+// How many processes run the client for this backup id.
+size_t clients_of(const std::string& backup_id) {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string command = read_file(entry.path() / "cmdline");
+        if (command.find("proxmox-backup-client") != std::string::npos &&
+            command.find("--backup-id=" + backup_id) != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 std::set<std::string> files_under(const fs::path& root) {
@@ -307,6 +321,15 @@ TEST_F(BackupMethodsTest, RefusalsAnswerTheirJsonRowsAndRetries) {
         const std::string paused = client.call_text("RunBackup", id_arg(host_id));
         EXPECT_EQ(paused, skipped_json(latest_run(host_id).id, "All scheduled backups are paused in settings", false,
                                        false));
+        EXPECT_EQ(pending_retry(office_id)->first, *office_run.error_message);
+
+        // Skips are notified, the host's refusal is not.
+        ASSERT_TRUE(notifications_->wait_for(3));
+        std::vector<std::string> summaries;
+        for (const testing::Notified& seen : shown()) summaries.push_back(seen.summary);
+        EXPECT_EQ(summaries, (std::vector<std::string>{"Backup skipped: Office", "Backup skipped: Gone",
+                                                       "Backup skipped: Host"}));
+        EXPECT_EQ(shown().back().body, "All scheduled backups are paused in settings");
         auto paused_unknown = client.call_error("RunBackup", id_arg(99));
         ASSERT_TRUE(paused_unknown);
         EXPECT_NE(paused_unknown->message.find("database error"), std::string::npos) << paused_unknown->message;
@@ -337,8 +360,10 @@ TEST_F(BackupMethodsTest, ProfilesOfOneBackupGroupNeverRunAtOnce) {
             EXPECT_EQ(latest_run(second_id).status, RunStatus::skipped);
             EXPECT_EQ(daemon.process().output().find("other-secret"), std::string::npos);
 
+            ASSERT_TRUE(eventually([&] { return clients_of("shared") == 1; }));
             EXPECT_TRUE(client.call_bool("CancelBackup", id_arg(first_id)));
             ASSERT_TRUE(eventually([&] { return idle(client, first_id); }));
+            EXPECT_EQ(clients_of("shared"), 0u);
             const RunRecord cancelled = latest_run(first_id);
             EXPECT_EQ(cancelled.status, RunStatus::cancelled);
             EXPECT_EQ(cancelled.error_message, "Backup cancelled");
@@ -379,13 +404,30 @@ TEST_F(BackupMethodsTest, CancelAllStopsEveryRunningClient) {
                 return fs::exists(datastore() / "root/host/A-pc") && fs::exists(datastore() / "root/host/B-pc") &&
                        !fs::is_empty(datastore() / "root/host/A-pc") && !fs::is_empty(datastore() / "root/host/B-pc");
             }));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(eventually([&] { return clients_of("A-pc") == 1 && clients_of("B-pc") == 1; }));
+
+            // The pause is tested first: a skipped row even while the profile runs.
+            AppSettings settings = load_app_settings();
+            settings.tray.pause_all_backups = true;
+            ASSERT_TRUE(save_app_settings(settings));
+            const std::string paused = client.call_text("RunBackup", id_arg(a));
+            EXPECT_EQ(paused, skipped_json(latest_run(a).id, "All scheduled backups are paused in settings", false,
+                                           false));
+            EXPECT_EQ(latest_run(a).status, RunStatus::skipped);
+            settings.tray.pause_all_backups = false;
+            ASSERT_TRUE(save_app_settings(settings));
+
             EXPECT_EQ(client.call_count("CancelAllRunningBackups"), 2u);
             ASSERT_TRUE(eventually([&] { return idle(client, a) && idle(client, b); }));
+            auto store = Store::open().value();
             for (int64_t id : {a, b}) {
-                EXPECT_EQ(latest_run(id).status, RunStatus::cancelled);
-                EXPECT_EQ(latest_run(id).error_message, "Backup cancelled");
+                const std::vector<RunRecord> runs = store.list_runs(id, 10).value();
+                const auto found = std::find_if(runs.begin(), runs.end(),
+                                                [](const RunRecord& r) { return r.status == RunStatus::cancelled; });
+                ASSERT_NE(found, runs.end());
+                EXPECT_EQ(found->error_message, "Backup cancelled");
             }
+            EXPECT_EQ(clients_of("A-pc") + clients_of("B-pc"), 0u);
             EXPECT_EQ(client.call_count("CancelAllRunningBackups"), 0u);
         },
         {{"KORVANE_STANDIN_HANG", "1"}});
