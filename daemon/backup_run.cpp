@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/backup_job.h"
 #include "core/pbs_output.h"
 #include "core/pbs_repository.h"
 #include "core/post_backup.h"
@@ -230,6 +231,15 @@ Result<StartBackupResult> start_backup(const std::shared_ptr<DaemonService>& sha
         return already_running(service, profile_id);
     }
 
+    // With the lock held nobody else works on the profile: a run still open was left by a
+    // process that died.
+    auto closed = service.with_db([&](Store& store) {
+        return close_interrupted_run(store, profile_id, tr("Interrupted (application restarted)"));
+    });
+    if (closed && *closed) {
+        log::info(kTarget, "reconciled interrupted backup run",
+                  {{"profile_id", id_text(profile_id)}, {"run_id", id_text(**closed)}});
+    }
     (void)service.with_db([&](Store& store) { return store.clear_pending_retry(profile_id); });
     auto run = service.with_db([&](Store& store) { return store.start_run(profile_id, RunStatus::running); });
     if (!run) {

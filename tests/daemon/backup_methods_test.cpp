@@ -314,7 +314,18 @@ TEST_F(BackupMethodsTest, RefusalsAnswerTheirJsonRowsAndRetries) {
         EXPECT_EQ(gone_reply, skipped_json(latest_run(gone_id).id, *latest_run(gone_id).error_message, false, false));
         EXPECT_FALSE(pending_retry(gone_id));
 
-        // Paused: a skipped row even for an unknown id's store error, and for a running profile.
+        // A run that a dead process left open no longer counts once the lock is free.
+        const int64_t stale_id = insert(profile("Stale"));
+        const int64_t stale_run = Store::open().value().start_run(stale_id, RunStatus::running).value().id;
+        const std::string fresh = client.call_text("RunBackup", id_arg(stale_id));
+        EXPECT_EQ(fresh, started_json(run_id_in(fresh)));
+        ASSERT_TRUE(eventually([&] { return idle(client, stale_id); }));
+        const RunRecord closed = Store::open().value().get_run(stale_run).value();
+        EXPECT_EQ(closed.status, RunStatus::failed);
+        EXPECT_EQ(closed.error_message, "Interrupted (application restarted)");
+        EXPECT_EQ(latest_run(stale_id).status, RunStatus::success);
+
+        // Paused: a skipped row even for an unknown id's store error.
         AppSettings settings = load_app_settings();
         settings.tray.pause_all_backups = true;
         ASSERT_TRUE(save_app_settings(settings));
@@ -324,9 +335,11 @@ TEST_F(BackupMethodsTest, RefusalsAnswerTheirJsonRowsAndRetries) {
         EXPECT_EQ(pending_retry(office_id)->first, *office_run.error_message);
 
         // Skips are notified, the host's refusal is not.
-        ASSERT_TRUE(notifications_->wait_for(3));
+        ASSERT_TRUE(notifications_->wait_for(5));
         std::vector<std::string> summaries;
-        for (const testing::Notified& seen : shown()) summaries.push_back(seen.summary);
+        for (const testing::Notified& seen : shown()) {
+            if (seen.summary.starts_with("Backup skipped")) summaries.push_back(seen.summary);
+        }
         EXPECT_EQ(summaries, (std::vector<std::string>{"Backup skipped: Office", "Backup skipped: Gone",
                                                        "Backup skipped: Host"}));
         EXPECT_EQ(shown().back().body, "All scheduled backups are paused in settings");
