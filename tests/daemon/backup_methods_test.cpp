@@ -571,6 +571,31 @@ TEST_F(BackupMethodsTest, AFailingOrMissingNotifySendChangesNoBackup) {
     }
 }
 
+// A profile deleted while its backup runs: no hooks, no result notification, the marks released.
+TEST_F(BackupMethodsTest, AProfileDeletedDuringItsBackupLeavesNothingBusy) {
+    with_daemon([&](DaemonOnBus& daemon) {
+        BusClient& client = daemon.client();
+        NewProfile p = profile("Docs");
+        p.post_backup = {true, 60, false, PostBackupWhen::always,
+                         {{"tell", "touch " + (dir_ / "post-ran").string(), std::nullopt}}};
+        const int64_t id = insert(p);
+        client.call_text("RunBackup", id_arg(id));
+        ASSERT_TRUE(eventually([&] { return clients_of("Docs-pc") == 1; }));
+        EXPECT_FALSE(client.call_error("DeleteProfile", id_arg(id)));
+        EXPECT_TRUE(client.call_bool("CancelBackup", id_arg(id)));
+        // Answered "not found", never "already running", once the run is over.
+        ASSERT_TRUE(eventually([&] {
+            auto error = client.call_error("RunBackup", id_arg(id));
+            return error && error->message == "profile not found: " + std::to_string(id);
+        }));
+        EXPECT_EQ(client.call_count("CancelAllRunningBackups"), 0u);
+        EXPECT_FALSE(fs::exists(dir_ / "post-ran"));
+        EXPECT_FALSE(lock_held_outside(id));
+        ASSERT_EQ(shown().size(), 1u);
+        EXPECT_EQ(shown().front().body, "Running pre-backup hooks…");
+    }, {{"KORVANE_STANDIN_HANG", "1"}});
+}
+
 // The run message after each kind of failure, and what the post-backup hooks make of a run.
 TEST_F(BackupMethodsTest, FailuresAndPostBackupHooksDecideTheRunsEnd) {
     const fs::path client_log = dir_ / "client.log";
