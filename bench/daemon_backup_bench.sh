@@ -64,7 +64,7 @@ profile='{"name":"Bench","enabled":true,"repository":"backup@pbs@pbs.lan!korvane
 call CreateProfile "$profile" >/dev/null
 
 now() { date +%s%N; }
-last_status() { sqlite3 "$db" "SELECT status FROM runs ORDER BY id DESC LIMIT 1"; }
+last_status() { sqlite3 -cmd ".timeout 5000" "$db" "SELECT status FROM runs ORDER BY id DESC LIMIT 1"; }
 
 daemon_total=0 cli_total=0
 for round in $(seq 1 "$rounds"); do

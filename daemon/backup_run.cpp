@@ -77,8 +77,10 @@ void start_backup_thread(StartedBackup backup) {
     }
 }
 
-void show_progress(const StartedBackup& backup, const std::string& text) {
-    backup.service->set_progress(backup.profile.id, text);
+// Called for every progress line of the client: the text is copied into the one kept.
+void show_progress(const StartedBackup& backup, std::string_view text) {
+    backup.service->progress_messages.with(
+        [&](std::map<int64_t, std::string>& texts) { texts[backup.profile.id].assign(text); });
     backup.progress->with([&](std::optional<ProgressNotification>& notification) {
         if (notification) update_progress_notification(*notification, text);
     });
@@ -274,7 +276,7 @@ BackupClientRun run_backup_task(const StartedBackup& backup) {
     }
     show_progress(backup, tr("Preparing backup…"));
     BackupClientOptions options;
-    options.on_progress = [&](std::string_view text) { show_progress(backup, std::string(text)); };
+    options.on_progress = [&](std::string_view text) { show_progress(backup, text); };
     return run_backup_client(profile, backup_paths_with_staging(profile), options);
 }
 
@@ -295,9 +297,8 @@ void finish_backup_run(StartedBackup backup, const BackupClientRun& outcome) {
         if (result.status == RunStatus::success) (void)store.clear_pending_retry(profile_id);
     });
 
-    // The hooks run as the profile is now, with the token the run used.
+    // The hooks run as the profile is now.
     if (auto current = get_profile_locked(service, profile_id)) {
-        current->repository = backup.profile.repository;
         const PostBackupConfig& post = current->post_backup;
         if (post_backup_should_run(post, result.status)) {
             show_progress(backup, tr("Running post-backup hooks…"));
