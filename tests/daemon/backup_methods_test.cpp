@@ -108,7 +108,8 @@ std::optional<std::pair<std::string, Timestamp>> pending_retry(int64_t id) {
     return std::pair{*reason, parse_rfc3339(text("retry_after").value()).value()};
 }
 
-// Whether someone holds the profile's backup lock, asked with flock(1) from outside.
+// Whether someone holds the profile's backup lock, asked with flock(1) from outside. When nobody
+// does, the probe holds it for a moment.
 bool lock_held_outside(int64_t id) {
     ProcessOptions probe;
     probe.argv = {"flock", "-n", (profile_dir(id) / "backup.lock").string(), "true"};
@@ -702,7 +703,10 @@ TEST_F(BackupMethodsTest, ABackupOfTheCommandLineShutsTheDaemonOut) {
         cli.new_process_group = true;
         auto running = spawn_process(cli);
         ASSERT_TRUE(running);
-        ASSERT_TRUE(eventually([&] { return lock_held_outside(id) && run_count(id) == 1; }));
+        // The lock is probed only once the run row is there: a probe takes the lock for a moment,
+        // and the command line would refuse to start at that moment.
+        ASSERT_TRUE(eventually([&] { return run_count(id) == 1 && latest_run(id).status == RunStatus::running; }));
+        EXPECT_TRUE(lock_held_outside(id));
         const int64_t cli_run = latest_run(id).id;
 
         EXPECT_EQ(client.call_text("RunBackup", id_arg(id)), skipped_json(cli_run, kAlreadyRunning, false, true));
