@@ -100,6 +100,8 @@ public:
     Result<std::optional<RunRecord>> last_successful_run(int64_t profile_id);
     Result<std::vector<RunRecord>> list_runs(int64_t profile_id, uint32_t limit);
     Result<void> clear_pending_retry(int64_t profile_id);
+    // Stores or replaces the profile's pending retry, written now.
+    Result<void> upsert_pending_retry(int64_t profile_id, Timestamp retry_after, std::string_view reason);
     Result<void> insert_system_event(std::string_view kind, std::string_view display_name, RunStatus status,
                                      const std::optional<std::string>& message);
     Result<void> record_pbs_install_result();

@@ -35,6 +35,10 @@ const std::string kFinishRun =
     "UPDATE runs SET finished_at = ?1, status = ?2, error_message = ?3, bytes_uploaded = ?4, snapshot_id = ?5 "
     "WHERE id = ?6";
 const std::string kClearPendingRetry = "DELETE FROM pending_retries WHERE profile_id = ?1";
+const std::string kUpsertPendingRetry =
+    "INSERT INTO pending_retries (profile_id, retry_after, reason, created_at) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(profile_id) DO UPDATE SET retry_after = excluded.retry_after, reason = excluded.reason, "
+    "created_at = excluded.created_at";
 const std::string kInsertSystemEvent =
     "INSERT INTO system_events (kind, display_name, status, message, occurred_at) VALUES (?1, ?2, ?3, ?4, ?5)";
 const std::string kRecentRuns =
@@ -162,6 +166,13 @@ Result<std::vector<RunRecord>> Store::list_runs(int64_t profile_id, uint32_t lim
 Result<void> Store::clear_pending_retry(int64_t profile_id) {
     if (auto deleted = connection().execute(kClearPendingRetry, {profile_id}); !deleted) {
         return fail(database_error(deleted.error()));
+    }
+    return {};
+}
+
+Result<void> Store::upsert_pending_retry(int64_t profile_id, Timestamp retry_after, std::string_view reason) {
+    if (auto stored = connection().execute(kUpsertPendingRetry, {profile_id, retry_after, reason, now()}); !stored) {
+        return fail(database_error(stored.error()));
     }
     return {};
 }

@@ -24,9 +24,22 @@ struct StartBackupResult {
     bool operator==(const StartBackupResult&) const = default;
 };
 
+// The answer to a check: passed, or failed with the reason.
+struct OkResult {
+    bool ok = false;
+    std::optional<std::string> message;
+
+    bool operator==(const OkResult&) const = default;
+};
+
 }  // namespace korvane::daemon
 
 namespace korvane::json {
+
+template <>
+struct Record<daemon::OkResult> {
+    static const Fields<daemon::OkResult>& fields();
+};
 
 template <>
 struct Record<daemon::StartBackupResult> {

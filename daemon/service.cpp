@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/support/text.h"
+#include "daemon/backup_methods.h"
 #include "daemon/profile_methods.h"
 #include "daemon/settings_methods.h"
 #include "daemon/status_methods.h"
@@ -53,16 +54,17 @@ std::vector<Method> build_table() {
         {"ListStatuses", {}, "s", [](S s, A) { return list_statuses_method(s); }},
         {"ListRecentActivity", {{"limit", "u"}}, "s",
          [](S s, A a) { return list_recent_activity_method(s, a.u32(0)); }},
-        {"RunBackup", {{"profile_id", "x"}}, "s", later()},
-        {"CancelBackup", {{"profile_id", "x"}}, "b", later()},
-        {"CancelAllRunningBackups", {}, "u", later()},
-        {"VerifyProfileCredentials", {{"input_json", "s"}}, "s", later()},
+        {"RunBackup", {{"profile_id", "x"}}, "s", [](S s, A a) { return run_backup_method(s, a.i64(0)); }},
+        {"CancelBackup", {{"profile_id", "x"}}, "b", [](S s, A a) { return cancel_backup_method(s, a.i64(0)); }},
+        {"CancelAllRunningBackups", {}, "u", [](S s, A) { return cancel_all_running_backups_method(s); }},
+        {"VerifyProfileCredentials", {{"input_json", "s"}}, "s",
+         [](S, A a) { return verify_profile_credentials_method(a.text(0)); }},
         {"ListSnapshots", {{"profile_id", "x"}}, "s", later()},
         {"ListCatalog", {{"request_json", "s"}}, "s", later()},
         {"RestoreArchive", {{"request_json", "s"}}, "s", later()},
-        {"RunPreflight", {{"profile_id", "x"}}, "s", later()},
-        {"RunPreBackup", {{"profile_id", "x"}}, "s", later()},
-        {"RunPostBackup", {{"profile_id", "x"}}, "s", later()},
+        {"RunPreflight", {{"profile_id", "x"}}, "s", [](S s, A a) { return run_preflight_method(s, a.i64(0)); }},
+        {"RunPreBackup", {{"profile_id", "x"}}, "s", [](S s, A a) { return run_pre_backup_method(s, a.i64(0)); }},
+        {"RunPostBackup", {{"profile_id", "x"}}, "s", [](S s, A a) { return run_post_backup_method(s, a.i64(0)); }},
         {"ListRunsForProfile", {{"profile_id", "x"}, {"limit", "u"}}, "s",
          [](S s, A a) { return list_runs_for_profile_method(s, a.i64(0), a.u32(1)); }},
         {"ApplyGlobalDefaultsToProfiles", {}, "u", [](S s, A) { return apply_global_defaults_method(s); }},

@@ -22,6 +22,10 @@ void DaemonService::set_progress(int64_t profile_id, std::string text) {
     progress_messages.with([&](std::map<int64_t, std::string>& texts) { texts[profile_id] = std::move(text); });
 }
 
+void DaemonService::clear_progress(int64_t profile_id) {
+    progress_messages.with([&](std::map<int64_t, std::string>& texts) { texts.erase(profile_id); });
+}
+
 std::optional<std::string> DaemonService::progress_of(int64_t profile_id) {
     return progress_messages.with([&](const std::map<int64_t, std::string>& texts) -> std::optional<std::string> {
         auto found = texts.find(profile_id);

@@ -46,7 +46,8 @@ private:
     T value_;
 };
 
-class DaemonService {
+// Always owned by a shared_ptr: a backup's thread keeps the state it works on alive.
+class DaemonService : public std::enable_shared_from_this<DaemonService> {
 public:
     explicit DaemonService(Store store) : db_(std::make_unique<Store>(std::move(store))) {}
     DaemonService(const DaemonService&) = delete;
@@ -71,6 +72,7 @@ public:
     Guarded<std::map<int64_t, std::string>> progress_messages;
 
     bool is_busy(int64_t profile_id);
+    void clear_progress(int64_t profile_id);
     void set_progress(int64_t profile_id, std::string text);
     std::optional<std::string> progress_of(int64_t profile_id);
 

@@ -15,7 +15,7 @@ packages=(
   libsecret-tools gnome-keyring
   fuse3 bindfs psmisc procps util-linux
   systemd
-  python3
+  python3 python3-gi
   bc time
   clang libclang-rt-dev
 )

@@ -215,6 +215,26 @@ TEST_F(StoreRunsTest, ClearingAPendingRetryDeletesOnlyThatProfilesRow) {
     EXPECT_EQ(count(store(), "pending_retries"), 1);
 }
 
+TEST_F(StoreRunsTest, APendingRetryIsStoredAndThenReplacedWhole) {
+    auto row = [&] {
+        return store()
+            .connection()
+            .query_row<std::string>(
+                "SELECT retry_after || ' ' || reason || ' ' || created_at FROM pending_retries WHERE profile_id = ?1",
+                {profile_}, [](const sqlite::Row& r) { return r.get_text(0); })
+            .value();
+    };
+    ASSERT_TRUE(store().upsert_pending_retry(profile_, kStart + std::chrono::minutes(30), "network: down"));
+    EXPECT_EQ(row(), "2025-06-15T15:36:40+00:00 network: down 2025-06-15T15:06:40+00:00");
+    clock_.advance(std::chrono::minutes(5));
+    ASSERT_TRUE(store().upsert_pending_retry(profile_, kStart + std::chrono::hours(1), "tcp: refused"));
+    EXPECT_EQ(row(), "2025-06-15T16:06:40+00:00 tcp: refused 2025-06-15T15:11:40+00:00");
+    EXPECT_EQ(count(store(), "pending_retries"), 1);
+    const auto missing = store().upsert_pending_retry(profile_ + 100, kStart, "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Database);
+}
+
 // The activity log picks up the install result from the data directory, so these run in a
 // child with a private home.
 class ActivityTest : public ::testing::Test {
