@@ -592,8 +592,14 @@ TEST_F(BackupMethodsTest, AProfileDeletedDuringItsBackupLeavesNothingBusy) {
         EXPECT_EQ(client.call_count("CancelAllRunningBackups"), 0u);
         EXPECT_FALSE(fs::exists(dir_ / "post-ran"));
         EXPECT_FALSE(lock_held_outside(id));
-        ASSERT_EQ(shown().size(), 1u);
+        // Progress texts only (a loaded machine may space them past the throttle): a profile that
+        // is gone gets no result notification.
+        ASSERT_GE(shown().size(), 1u);
         EXPECT_EQ(shown().front().body, "Running pre-backup hooks…");
+        for (const auto& notification : shown()) {
+            EXPECT_EQ(notification.summary.find("cancelled"), std::string::npos) << notification.summary;
+            EXPECT_EQ(notification.summary.find("failed"), std::string::npos) << notification.summary;
+        }
     }, {{"KORVANE_STANDIN_HANG", "1"}});
 }
 
