@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "core/paths.h"
@@ -24,9 +26,14 @@ Result<UniqueFd> open_lock_file(int64_t profile_id) {
     return fd;
 }
 
-// true: locked by us now; false: someone else holds it.
-Result<bool> try_lock(int fd) {
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+// A probe holds the lock for an instant; a start that meets one tries again for this long
+// before it counts the lock as held by a backup.
+constexpr int kAcquireAttempts = 20;
+constexpr auto kAcquirePause = std::chrono::milliseconds(5);
+
+// true: locked by us now; false: someone else holds it. `operation` is LOCK_EX or LOCK_SH.
+Result<bool> try_lock(int fd, int operation) {
+    while (flock(fd, operation | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return false;
         if (errno != EINTR) return fail(io_error(errno));
     }
@@ -38,10 +45,13 @@ Result<bool> try_lock(int fd) {
 Result<std::optional<BackupLock>> BackupLock::try_acquire(int64_t profile_id) {
     auto fd = open_lock_file(profile_id);
     if (!fd) return fail(fd.error());
-    auto locked = try_lock(fd->get());
-    if (!locked) return fail(locked.error());
-    if (!*locked) return std::optional<BackupLock>{};
-    return std::optional<BackupLock>(BackupLock(std::move(*fd)));
+    for (int attempt = 1;; ++attempt) {
+        auto locked = try_lock(fd->get(), LOCK_EX);
+        if (!locked) return fail(locked.error());
+        if (*locked) return std::optional<BackupLock>(BackupLock(std::move(*fd)));
+        if (attempt == kAcquireAttempts) return std::optional<BackupLock>{};
+        std::this_thread::sleep_for(kAcquirePause);
+    }
 }
 
 Result<bool> BackupLock::is_held(int64_t profile_id) {
@@ -52,7 +62,8 @@ Result<bool> BackupLock::is_held(int64_t profile_id) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
         return fail(io_error(errno));
     }
-    auto locked = try_lock(fd.get());
+    // Shared: probes never see each other as a holder; only a backup's exclusive lock counts.
+    auto locked = try_lock(fd.get(), LOCK_SH);
     if (!locked) return fail(locked.error());
     return !*locked;
 }

@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tests/helpers/sandbox.h"
@@ -77,6 +81,31 @@ TEST(BackupLockTest, ALockFileThatCannotBeWrittenIsStillProbed) {
                       EXPECT_FALSE(BackupLock::is_held(4).value()) << "no lock file: nobody holds it";
                   }),
                   0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A probe takes the lock for an instant; neither a start nor another probe may take that for a
+// running backup.
+TEST(BackupLockTest, ProbesNeverLookLikeAHolder) {
+    TempDir root;
+    const int status = run_in_child([&] {
+        testing::enter_sandbox_home(root.path());
+        ASSERT_TRUE(BackupLock::try_acquire(5).value().has_value());  // makes the lock file
+        std::atomic<bool> done = false;
+        std::vector<std::thread> probes;
+        for (int t = 0; t < 3; ++t) {
+            probes.emplace_back([&] {
+                while (!done) ASSERT_TRUE(BackupLock::is_held(5));
+            });
+        }
+        for (int i = 0; i < 300; ++i) {
+            auto lock = BackupLock::try_acquire(5);
+            ASSERT_TRUE(lock) << lock.error().display();
+            EXPECT_TRUE(lock->has_value()) << "a probe was taken for a backup at attempt " << i;
+        }
+        done = true;
+        for (auto& probe : probes) probe.join();
     });
     EXPECT_EQ(status, 0);
 }
