@@ -117,14 +117,25 @@ bool lock_held_outside(int64_t id) {
 }
 
 // How many processes run the client for this backup id.
-size_t clients_of(const std::string& backup_id) {
+// The stand-in clients of one profile group that back up into `datastore`. Other tests run at
+// the same time with the same backup ids, each into a datastore of its own.
+size_t clients_of(const fs::path& datastore, const std::string& backup_id) {
+    const std::string wanted_arg = "--backup-id=" + backup_id;
+    const std::string wanted_env = "KORVANE_STANDIN_DATASTORE=" + datastore.string();
+    auto has_entry = [](const std::string& nul_separated, const std::string& wanted) {
+        size_t start = 0;
+        while (start < nul_separated.size()) {
+            const size_t end = std::min(nul_separated.find('\0', start), nul_separated.size());
+            if (nul_separated.compare(start, end - start, wanted) == 0) return true;
+            start = end + 1;
+        }
+        return false;
+    };
     size_t count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string command = read_file(entry.path() / "cmdline");
-        if (command.find("proxmox-backup-client") != std::string::npos &&
-            command.find("--backup-id=" + backup_id) != std::string::npos) {
-            ++count;
-        }
+        if (command.find("proxmox-backup-client") == std::string::npos || !has_entry(command, wanted_arg)) continue;
+        if (has_entry(read_file(entry.path() / "environ"), wanted_env)) ++count;
     }
     return count;
 }
@@ -374,10 +385,10 @@ TEST_F(BackupMethodsTest, ProfilesOfOneBackupGroupNeverRunAtOnce) {
             EXPECT_EQ(latest_run(second_id).status, RunStatus::skipped);
             EXPECT_EQ(daemon.process().output().find("other-secret"), std::string::npos);
 
-            ASSERT_TRUE(eventually([&] { return clients_of("shared") == 1; }));
+            ASSERT_TRUE(eventually([&] { return clients_of(datastore(), "shared") == 1; }));
             EXPECT_TRUE(client.call_bool("CancelBackup", id_arg(first_id)));
             ASSERT_TRUE(eventually([&] { return idle(client, first_id); }));
-            EXPECT_EQ(clients_of("shared"), 0u);
+            EXPECT_EQ(clients_of(datastore(), "shared"), 0u);
             const RunRecord cancelled = latest_run(first_id);
             EXPECT_EQ(cancelled.status, RunStatus::cancelled);
             EXPECT_EQ(cancelled.error_message, "Backup cancelled");
@@ -418,7 +429,8 @@ TEST_F(BackupMethodsTest, CancelAllStopsEveryRunningClient) {
                 return fs::exists(datastore() / "root/host/A-pc") && fs::exists(datastore() / "root/host/B-pc") &&
                        !fs::is_empty(datastore() / "root/host/A-pc") && !fs::is_empty(datastore() / "root/host/B-pc");
             }));
-            ASSERT_TRUE(eventually([&] { return clients_of("A-pc") == 1 && clients_of("B-pc") == 1; }));
+            ASSERT_TRUE(eventually(
+                [&] { return clients_of(datastore(), "A-pc") == 1 && clients_of(datastore(), "B-pc") == 1; }));
 
             // The pause is tested first: a skipped row even while the profile runs.
             AppSettings settings = load_app_settings();
@@ -441,7 +453,7 @@ TEST_F(BackupMethodsTest, CancelAllStopsEveryRunningClient) {
                 ASSERT_NE(found, runs.end());
                 EXPECT_EQ(found->error_message, "Backup cancelled");
             }
-            EXPECT_EQ(clients_of("A-pc") + clients_of("B-pc"), 0u);
+            EXPECT_EQ(clients_of(datastore(), "A-pc") + clients_of(datastore(), "B-pc"), 0u);
             EXPECT_EQ(client.call_count("CancelAllRunningBackups"), 0u);
         },
         {{"KORVANE_STANDIN_HANG", "1"}});
@@ -581,7 +593,7 @@ TEST_F(BackupMethodsTest, AProfileDeletedDuringItsBackupLeavesNothingBusy) {
                          {{"tell", "touch " + (dir_ / "post-ran").string(), std::nullopt}}};
         const int64_t id = insert(p);
         client.call_text("RunBackup", id_arg(id));
-        ASSERT_TRUE(eventually([&] { return clients_of("Docs-pc") == 1; }));
+        ASSERT_TRUE(eventually([&] { return clients_of(datastore(), "Docs-pc") == 1; }));
         EXPECT_FALSE(client.call_error("DeleteProfile", id_arg(id)));
         EXPECT_TRUE(client.call_bool("CancelBackup", id_arg(id)));
         // Answered "not found", never "already running", once the run is over.
