@@ -80,7 +80,7 @@ TimerResult<std::string> schedule_on_calendar(const Schedule& schedule);
 TimerResult<std::string> host_unit_base_name(std::string_view profile);
 TimerResult<HostUnitPaths> host_unit_paths(std::string_view profile, bool system_scope);
 
-// The unit texts; the spec's profile must give a base name (install checks that first).
+// The unit texts; `spec.profile` must give a base name (install checks that first).
 std::string timer_unit_text(const HostTimerSpec& spec, std::string_view calendar);
 std::string service_unit_text(const HostTimerSpec& spec);
 
