@@ -13,6 +13,7 @@
 
 #include "core/support/text.h"
 #include "daemon/backup_methods.h"
+#include "daemon/environment_methods.h"
 #include "daemon/profile_methods.h"
 #include "daemon/settings_methods.h"
 #include "daemon/status_methods.h"
@@ -37,9 +38,9 @@ std::vector<Method> build_table() {
     using A = const CallArgs&;
     using S = DaemonService&;
     return {
-        {"Version", {}, "s", later()},
-        {"PbsClientAvailable", {}, "b", later()},
-        {"HostCliAvailable", {}, "b", later()},
+        {"Version", {}, "s", [](S, A) { return version_method(); }},
+        {"PbsClientAvailable", {}, "b", [](S, A) { return pbs_client_available_method(); }},
+        {"HostCliAvailable", {}, "b", [](S, A) { return host_cli_available_method(); }},
         {"ListProfiles", {}, "s", [](S s, A) { return list_profiles_method(s); }},
         {"GetProfile", {{"profile_id", "x"}}, "s", [](S s, A a) { return get_profile_method(s, a.i64(0)); }},
         {"CreateProfile", {{"profile_json", "s"}}, "s",

@@ -13,6 +13,7 @@
 
 #include "core/app_settings.h"
 #include "core/support/process.h"
+#include "tests/helpers/cli_run.h"
 #include "tests/helpers/daemon_bus.h"
 #include "tests/helpers/sandbox.h"
 #include "tests/helpers/test_env.h"
@@ -28,9 +29,9 @@ using testing::TempDir;
 
 // The published interface, in order: name(in-args) out, "*" where this build has the body.
 const std::vector<std::string> kInterface = {
-    "Version() s",
-    "PbsClientAvailable() b",
-    "HostCliAvailable() b",
+    "*Version() s",
+    "*PbsClientAvailable() b",
+    "*HostCliAvailable() b",
     "*ListProfiles() s",
     "*GetProfile(profile_id x) s",
     "*CreateProfile(profile_json s) s",
@@ -294,6 +295,29 @@ TEST_F(InterfaceTest, AJsonArgumentThatDoesNotReadStoresNothing) {
         }
         EXPECT_EQ(client.call_text("ListProfiles"), "[]");
     });
+}
+
+// The version as plain text, and whether the two programs answer, as the machine has them.
+TEST_F(InterfaceTest, EnvironmentMethodsAnswerWhatTheMachineHas) {
+    const std::string client = (testing::standins_dir() / "proxmox-backup-client").string();
+    const std::string cli = testing::cli_program_path().string();
+    struct Case {
+        std::string pbs_client;
+        std::string korvane_cli;
+        bool answers;
+    };
+    for (const Case& c : {Case{client, cli, true}, Case{dir_.path().string(), "/nonexistent/korvane-cli", false}}) {
+        const int status = run_in_child([&] {
+            testing::enter_sandbox_home(dir_.path());
+            unsetenv("FLATPAK_ID");
+            PrivateBus bus;
+            DaemonOnBus daemon(bus, {{"KORVANE_PBS_CLIENT", c.pbs_client}, {"KORVANE_CLI", c.korvane_cli}});
+            EXPECT_EQ(daemon.client().call_text("Version"), "1.0.2");
+            EXPECT_EQ(daemon.client().call_bool("PbsClientAvailable"), c.answers) << c.pbs_client;
+            EXPECT_EQ(daemon.client().call_bool("HostCliAvailable"), c.answers) << c.korvane_cli;
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 TEST_F(InterfaceTest, SettingsSwitchesFollowTheFile) {
