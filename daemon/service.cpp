@@ -17,6 +17,7 @@
 #include "daemon/profile_methods.h"
 #include "daemon/settings_methods.h"
 #include "daemon/status_methods.h"
+#include "daemon/update_methods.h"
 
 namespace korvane::daemon {
 
@@ -76,9 +77,10 @@ std::vector<Method> build_table() {
         {"MarkEncryptionKeyExported", {{"key_id", "x"}}, "", later()},
         {"ProfilesUsingEncryptionKey", {{"key_id", "x"}}, "s", later()},
         {"ResetAllData", {}, "", later()},
-        {"GetUpdateState", {}, "s", later()},
-        {"CheckForUpdates", {{"channel", "s"}}, "s", later()},
-        {"DismissAvailableUpdate", {}, "", later()},
+        {"GetUpdateState", {}, "s", [](S, A) { return get_update_state_method(); }},
+        {"CheckForUpdates", {{"channel", "s"}}, "s",
+         [](S, A a) { return check_for_updates_method(a.text(0)); }},
+        {"DismissAvailableUpdate", {}, "", [](S, A) { return dismiss_available_update_method(); }},
         {"TogglePauseAllBackups", {}, "b", [](S, A) { return toggle_pause_all_backups_method(); }},
         {"PauseAllBackups", {}, "b", [](S, A) { return pause_all_backups_method(); }},
         {"CompleteOnboarding", {}, "", [](S, A) { return complete_onboarding_method(); }},
