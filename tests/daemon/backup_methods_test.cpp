@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 namespace korvane {
 namespace {
 
+using testing::eventually;
 using testing::BusClient;
 using testing::DaemonOnBus;
 using testing::PrivateBus;
@@ -62,15 +63,6 @@ int64_t run_id_in(const std::string& reply) {
 }
 
 // Waits until `done` holds, polling; false at the time-out.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
 // The status of one profile as ListStatuses shows it.
 json::Value status_of(BusClient& client, int64_t id) {
     const json::Value all = json::read_or<json::Value>(client.call_text("ListStatuses"), json::Value::array());

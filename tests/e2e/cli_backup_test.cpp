@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 namespace korvane {
 namespace {
 
+using testing::eventually;
 using testing::id_of;
 using testing::korvane_cli;
 using testing::Ran;
@@ -202,14 +203,6 @@ bool group_locked(const fs::path& datastore, const std::string& backup_id) {
     if (!fd) return false;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;
     return errno == EWOULDBLOCK;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 // A backup started with the client hanging inside its run, once the client holds the group.

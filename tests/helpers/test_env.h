@@ -3,6 +3,7 @@
 // changes stay there.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -28,5 +29,10 @@ int run_in_child(const std::function<void()>& body);
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+
+// Polls `condition` every 10 ms until it holds or `limit` has passed; its last answer. The limit
+// only bounds a failing test, so it is generous.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace korvane::testing

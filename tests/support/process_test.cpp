@@ -23,6 +23,8 @@
 namespace korvane {
 namespace {
 
+using korvane::testing::eventually;
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -50,15 +52,6 @@ bool process_gone(pid_t pid) {
     if (!std::getline(stat, text)) return true;
     auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
 }
 
 TEST(ProcessTest, FloodsOfBothStreamsAreCapturedWhole) {
