@@ -103,7 +103,7 @@ int run_delete(const Cli& cli, const pc::Delete& command) {
         return kExitRefused;
     }
     if (print_failure(cli, store->delete_profile(*id))) return kExitError;
-    if (profile) remove_deleted_profile_timers(*store, *profile);
+    if (profile) remove_deleted_profile_timers([&](const auto& body) { body(*store); }, *profile);
     print_deleted(cli, *id, name, tr("Deleted profile {name}.", {{"name", name}}));
     return kExitSuccess;
 }

@@ -209,10 +209,14 @@ std::string units_shared_text(std::string_view base, std::string_view other_prof
     return "systemd unit " + std::string(base) + " is already used by profile " + std::string(other_profile);
 }
 
-void remove_deleted_profile_timers(Store& store, const Profile& deleted) {
+void remove_deleted_profile_timers(const StoreAccess& access, const Profile& deleted) {
     if (deleted.conditions.execution_context != ExecutionContext::host_cli) return;
-    auto sharing = profile_sharing_units(store, deleted.id, deleted.name);
-    if (sharing && !*sharing) remove_host_timers_all_scopes(deleted.name);
+    bool shared = true;
+    access([&](Store& store) {
+        auto sharing = profile_sharing_units(store, deleted.id, deleted.name);
+        shared = !sharing || *sharing;
+    });
+    if (!shared) remove_host_timers_all_scopes(deleted.name);
 }
 
 TimerResult<std::string> schedule_on_calendar(const Schedule& schedule) {

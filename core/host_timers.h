@@ -18,6 +18,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/db.h"
 #include "core/error.h"
 #include "core/profile.h"
 
@@ -71,9 +72,10 @@ void remove_host_timers_all_scopes(std::string_view profile);
 Result<std::optional<std::string>> profile_sharing_units(Store& store, int64_t profile_id, std::string_view name);
 // "systemd unit {base} is already used by profile {name}"
 std::string units_shared_text(std::string_view base, std::string_view other_profile);
-// After `deleted` left the store: its units in both scopes, when it was a Host CLI profile and
-// no other Host CLI profile's name gives the same units (they may be that profile's). Never fails.
-void remove_deleted_profile_timers(Store& store, const Profile& deleted);
+// The units of a profile being deleted, in both scopes, when it is a Host CLI profile and no other
+// Host CLI profile's name gives the same units (they may be that profile's). The store is read in
+// one step through `access`; systemctl runs outside it. Never fails.
+void remove_deleted_profile_timers(const StoreAccess& access, const Profile& deleted);
 
 // The OnCalendar expression of a schedule, or why it has none.
 TimerResult<std::string> schedule_on_calendar(const Schedule& schedule);

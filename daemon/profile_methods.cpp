@@ -2,6 +2,7 @@
 
 #include "core/app_settings.h"
 #include "core/backup_hooks.h"
+#include "core/host_timers.h"
 #include "core/support/text.h"
 #include "daemon/requests.h"
 
@@ -75,6 +76,7 @@ CallResult clone_profile_method(DaemonService& service, int64_t profile_id, std:
 CallResult delete_profile_method(DaemonService& service, int64_t profile_id) {
     auto profile = get_profile_locked(service, profile_id);
     if (!profile) return to_fdo_error(profile.error());
+    remove_deleted_profile_timers(service.db_access(), *profile);
     auto deleted = remove_profile(service.db_access(), profile_id);
     if (!deleted) return to_fdo_error(deleted.error());
     return Reply{};
