@@ -1,8 +1,8 @@
 // Requests: the records that the daemon's methods read from a JSON argument, and the one
 // reading operation they share. A reader is pure: the argument text in, the record or the
 // reader's own error text out ("missing field `name` at line 1 column 2"), which the method
-// answers as it is. NewProfile and the key inputs are the library's records; the four
-// declared here exist only as requests.
+// answers as it is. NewProfile, the key inputs and RestoreArchiveRequest are the library's
+// records; the three declared here exist only as requests.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "core/encryption.h"
 #include "core/profile.h"
+#include "core/restore/restore.h"
 #include "core/support/json.h"
 
 namespace korvane::daemon {
@@ -40,18 +41,8 @@ struct ListCatalogRequest {
     bool operator==(const ListCatalogRequest&) const = default;
 };
 
-struct RestoreArchiveRequest {
-    int64_t profile_id = 0;
-    std::string snapshot;
-    std::string archive_name;
-    std::string target_dir;
-    bool overwrite = false;
-    std::vector<std::string> patterns;
-    std::optional<int64_t> encryption_key_id;
-    bool preserve_metadata = false;
-
-    bool operator==(const RestoreArchiveRequest&) const = default;
-};
+// The library's record: the command line fills the same one from its options.
+using korvane::RestoreArchiveRequest;
 
 struct MountSnapshotRequest {
     int64_t profile_id = 0;

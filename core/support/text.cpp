@@ -227,6 +227,18 @@ size_t char_count(std::string_view text) {
     return count;
 }
 
+std::string_view first_chars(std::string_view text, size_t count) {
+    size_t pos = 0;
+    for (; pos < text.size() && count > 0;) {
+        Decoded d = decode_at(text, pos);
+        const size_t chars = d.valid ? 1 : d.length;
+        if (chars > count) break;
+        count -= chars;
+        pos += d.length;
+    }
+    return text.substr(0, pos);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     for (size_t pos = 0; pos < bytes.size();) {
         Decoded d = decode_at(bytes, pos);

@@ -25,6 +25,8 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // The number of Unicode scalar values (what a user counts as characters); invalid bytes
 // count one each.
 size_t char_count(std::string_view text);
+// The longest start of `text` that holds at most `count` characters as char_count counts them.
+std::string_view first_chars(std::string_view text, size_t count);
 
 bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences replaced by U+FFFD, each maximal invalid subpart once (as Rust's
