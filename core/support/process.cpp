@@ -427,6 +427,7 @@ struct Child::State {
     std::optional<Clock::time_point> deadline;
     OnDeadline on_deadline = OnDeadline::Kill;
     std::optional<ProcessResult> result;
+    bool released = false;
 
     bool past_deadline() const { return deadline && Clock::now() >= *deadline; }
     // Writes stdin and reads both outputs until all three are done; false at the deadline.
@@ -507,12 +508,31 @@ void Child::State::kill_and_reap() {
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Child::~Child() {
-    if (state_ && !state_->result) state_->kill_and_reap();
+    if (state_ && !state_->result && !state_->released) state_->kill_and_reap();
 }
 
 pid_t Child::pid() const { return state_->process->pid; }
 
-bool Child::signal(int signo) { return state_->process->signal(signo); }
+bool Child::signal(int signo) { return !state_->released && state_->process->signal(signo); }
+
+void Child::release() {
+    State& s = *state_;
+    if (s.result || s.released) return;
+    s.released = true;
+    s.out.close();
+    s.err.close();
+    s.stdin_fd.reset();
+    reap_in_background(s.process);
+}
+
+bool Child::has_ended() {
+    ProcessHandle& process = *state_->process;
+    {
+        std::lock_guard guard(process.lock);
+        if (process.reaped) return true;
+    }
+    return process.exited();
+}
 
 ProcessResult Child::wait() {
     State& s = *state_;

@@ -102,7 +102,8 @@ struct ProcessResult {
 class Child {
 public:
     // A child not yet waited for is killed with SIGKILL (its whole group when it leads one)
-    // and reaped. A child whose wait was abandoned is left to the background reaper.
+    // and reaped. A child whose wait was abandoned, or that was released, is left to the
+    // background reaper.
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -121,6 +122,13 @@ public:
     // closed and a background thread reaps the child when it ends. A second call returns the
     // first result.
     ProcessResult wait();
+    // Lets a running child go: its pipes are closed, this handle never signals it again
+    // (signal() answers false), and a background thread reaps it when it ends. For a child
+    // that must outlive its handle; start it with die_with_parent off. Nothing once waited for.
+    void release();
+    // Whether the child has ended, without waiting and without reaping it; true also when
+    // that cannot be told any more.
+    bool has_ended();
 
 private:
     friend tl::expected<std::unique_ptr<Child>, SpawnError> spawn_process(const ProcessOptions& options);

@@ -378,6 +378,39 @@ TEST(ProcessTest, DroppingARunningChildKillsAndReapsIt) {
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
 
+// A released child keeps running when its handle goes, is never signalled through it again,
+// and is reaped once it ends; has_ended tells both states apart without waiting.
+TEST(ProcessTest, AReleasedChildOutlivesItsHandleAndIsReaped) {
+    testing::TempDir dir;
+    const auto go = dir / "go";
+    auto options = shell("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done");
+    options.die_with_parent = false;
+    options.stderr_mode = OutputMode::Null;
+    auto child = spawn_process(options);
+    ASSERT_TRUE(child.has_value());
+    const pid_t pid = (*child)->pid();
+    EXPECT_FALSE((*child)->has_ended());
+    (*child)->release();
+    EXPECT_FALSE((*child)->signal(SIGKILL));
+    EXPECT_FALSE((*child)->has_ended());
+    child->reset();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(process_gone(pid)) << "dropping a released child killed it";
+
+    testing::write_file(go, "x");
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
+        << "the released child was not reaped";
+}
+
+TEST(ProcessTest, HasEndedSeesAnExitWithoutReaping) {
+    auto options = shell("exit 3");
+    auto child = spawn_process(options);
+    ASSERT_TRUE(child.has_value());
+    EXPECT_TRUE(eventually([&] { return (*child)->has_ended(); }));
+    EXPECT_EQ((*child)->wait().exit_code, 3);
+    EXPECT_TRUE((*child)->has_ended());
+}
+
 TEST(ProcessTest, ManyThreadsSpawnAndWaitAtOnce) {
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
