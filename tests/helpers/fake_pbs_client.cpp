@@ -5,6 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
+#include "core/encryption.h"
+#include "core/secrets.h"
 #include "tests/helpers/sandbox.h"
 
 namespace fs = std::filesystem;
@@ -89,4 +93,12 @@ Profile FakePbsClient::profile() {
     return p;
 }
 
+}  // namespace korvane::testing
+
+namespace korvane::testing {
+void FakePbsClient::store_key(int64_t key_id, const std::string& password) {
+    fs::create_directories(key_file_path(key_id).parent_path());
+    write_file(key_file_path(key_id), "{}");
+    ASSERT_TRUE(store_encryption_password(key_id, password));
+}
 }  // namespace korvane::testing

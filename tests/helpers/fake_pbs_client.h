@@ -42,6 +42,8 @@ public:
 
     // A profile whose repository carries a token, so that every command can be built.
     static Profile profile();
+    // A key file for key `key_id` and its password in the secret store.
+    static void store_key(int64_t key_id, const std::string& password);
 
 private:
     void script(std::optional<int> run, const FakeOutcome& outcome) const;

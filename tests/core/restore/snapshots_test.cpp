@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "core/encryption.h"
-#include "core/secrets.h"
 #include "tests/helpers/fake_pbs_client.h"
 #include "tests/helpers/test_env.h"
 
@@ -235,18 +234,12 @@ protected:
                   }),
                   0);
     }
-    // Key 3 with a key file and its password stored.
-    static void store_key() {
-        std::filesystem::create_directories(key_file_path(3).parent_path());
-        testing::write_file(key_file_path(3), "{}");
-        ASSERT_TRUE(store_encryption_password(3, "key-password"));
-    }
     TempDir dir_;
 };
 
 TEST_F(PbsCommandTest, SnapshotListingsCarryTheRepositoryAndNamespaceButNoKey) {
     in_client([](FakePbsClient& client) {
-        store_key();
+        FakePbsClient::store_key(3, "key-password");
         client.answer(FakeOutcome{R"([{"backup-id":"laptop","backup-time":0,"files":["root.pxar"]}])", "", 0, {}, {}});
         Profile profile = FakePbsClient::profile();
         profile.encryption_key_id = 3;
@@ -279,7 +272,7 @@ TEST_F(PbsCommandTest, SnapshotListingsCarryTheRepositoryAndNamespaceButNoKey) {
 
 TEST_F(PbsCommandTest, KeyArgumentsFollowTheOverrideElseTheProfilesKey) {
     in_client([](FakePbsClient& client) {
-        store_key();
+        FakePbsClient::store_key(3, "key-password");
         Profile profile = FakePbsClient::profile();
         profile.namespace_ = "team";
         profile.encryption_key_id = 3;
