@@ -96,6 +96,13 @@ Profile FakePbsClient::profile() {
 }  // namespace korvane::testing
 
 namespace korvane::testing {
+int run_with_fake_client(const fs::path& root, const std::function<void(FakePbsClient&)>& body) {
+    return run_in_child([&] {
+        FakePbsClient client(root);
+        body(client);
+    });
+}
+
 void FakePbsClient::store_key(int64_t key_id, const std::string& password) {
     fs::create_directories(key_file_path(key_id).parent_path());
     write_file(key_file_path(key_id), "{}");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,5 +50,8 @@ private:
     void script(std::optional<int> run, const FakeOutcome& outcome) const;
     std::filesystem::path dir_;
 };
+
+// Runs `body` in a forked child with a FakePbsClient under `root`; the child's status.
+int run_with_fake_client(const std::filesystem::path& root, const std::function<void(FakePbsClient&)>& body);
 
 }  // namespace korvane::testing

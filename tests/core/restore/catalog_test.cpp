@@ -14,7 +14,6 @@ namespace {
 
 using testing::FakeOutcome;
 using testing::FakePbsClient;
-using testing::run_in_child;
 using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -144,11 +143,7 @@ TEST(CatalogCacheKey, NamesProfileSnapshotArchiveAndKey) {
 class CatalogDumpTest : public ::testing::Test {
 protected:
     void in_client(const std::function<void(FakePbsClient&)>& body) {
-        EXPECT_EQ(run_in_child([&] {
-                      FakePbsClient client(dir_.path());
-                      body(client);
-                  }),
-                  0);
+        EXPECT_EQ(testing::run_with_fake_client(dir_.path(), body), 0);
     }
     static FakeOutcome prints(std::string out, std::string err = "") {
         return FakeOutcome{std::move(out), std::move(err), 0, {}, {}};

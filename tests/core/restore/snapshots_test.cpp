@@ -17,7 +17,6 @@ namespace {
 
 using testing::FakeOutcome;
 using testing::FakePbsClient;
-using testing::run_in_child;
 using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -228,11 +227,7 @@ TEST(SnapshotArchives, ExpectedArchivesJoinTheProfilesPathsTheListingAndTheStagi
 class PbsCommandTest : public ::testing::Test {
 protected:
     void in_client(const std::function<void(FakePbsClient&)>& body) {
-        EXPECT_EQ(run_in_child([&] {
-                      FakePbsClient client(dir_.path());
-                      body(client);
-                  }),
-                  0);
+        EXPECT_EQ(testing::run_with_fake_client(dir_.path(), body), 0);
     }
     TempDir dir_;
 };
