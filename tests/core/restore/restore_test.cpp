@@ -1,5 +1,8 @@
 #include "core/restore/restore.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -9,10 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/backup_client.h"
 #include "core/encryption.h"
 #include "core/restore/snapshots.h"
 #include "core/support/log.h"
+#include "core/support/text.h"
+#include "tests/helpers/cli_run.h"
 #include "tests/helpers/fake_pbs_client.h"
+#include "tests/helpers/sandbox.h"
 #include "tests/helpers/test_env.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +30,7 @@ namespace {
 using testing::FakeClientCall;
 using testing::FakeOutcome;
 using testing::FakePbsClient;
+using testing::run_in_child;
 using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -311,6 +319,61 @@ TEST_F(RestoreRunTest, ATimedOutRestoreIsAnError) {
         EXPECT_THAT(client.calls()[0].argv, ElementsAre("restore", "s", "root.pxar", "/t", kRepositoryArg, "--pattern=a"));
         detail::set_pbs_deadline_override(std::nullopt);
     });
+}
+
+// A real ownership failure: the stand-in client runs as an unprivileged user (through setpriv)
+// and restores files that a backup as root recorded with root as their owner.
+TEST(RestoreOwnership, AnUnprivilegedRestoreOfRootsFilesRetriesWithoutOwners) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the user and own the files";
+    testing::TestUser user("kvrst" + std::to_string(getpid()));
+    ASSERT_TRUE(user.created()) << user.error();
+    const std::string uid = std::string(trim(testing::id_of("-u", user.name())));
+    const std::string gid = std::string(trim(testing::id_of("-g", user.name())));
+    const TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const int status = run_in_child([&] {
+        testing::enter_sandbox_home(dir / "home");
+        const fs::path standin = testing::standins_dir() / "proxmox-backup-client";
+        setenv("KORVANE_PBS_CLIENT", standin.c_str(), 1);
+        setenv("KORVANE_STANDIN_DATASTORE", (dir / "datastore").c_str(), 1);
+        testing::write_file(dir / "src/docs/a.txt", "alpha");
+        testing::write_file(dir / "src/b.txt", "beta");
+        for (const char* path : {"src", "src/docs"}) fs::permissions(dir / path, fs::perms(0755));
+
+        Profile profile = FakePbsClient::profile();
+        profile.backup_id = "owners-" + std::to_string(getpid());
+        profile.paths = {(dir / "src").string()};
+        const BackupClientRun backup = run_backup_client(profile, profile.paths);
+        ASSERT_FALSE(backup.error) << backup.error->display();
+        ASSERT_EQ(backup.exit_code, 0);
+        auto snapshots = list_pbs_snapshots(profile);
+        ASSERT_TRUE(snapshots && snapshots->size() == 1u);
+
+        const fs::path wrapper = dir / "client-as-user";
+        testing::write_file(wrapper, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=" + uid + " --regid=" + gid +
+                                         " --clear-groups " + standin.string() + " \"$@\"\n");
+        fs::permissions(wrapper, fs::perms(0755));
+        setenv("KORVANE_PBS_CLIENT", wrapper.c_str(), 1);
+        const fs::path target = dir / "target";
+        fs::create_directories(target);
+        ASSERT_EQ(::chown(target.c_str(), static_cast<uid_t>(std::stoul(uid)), static_cast<gid_t>(std::stoul(gid))), 0);
+
+        std::FILE* log_file = std::fopen((dir / "warnings").c_str(), "w");
+        log::install(log::Filter::parse("warn"), log_file, false);
+        auto result = restore_archive(profile, RestoreArchiveRequest{profile.id, (*snapshots)[0].path, "src.pxar",
+                                                                     target.string(), false, {}, {}, true});
+        log::uninstall();
+        std::fclose(log_file);
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_TRUE(result->ok) << result->message.value_or("");
+        EXPECT_THAT(testing::read_file(dir / "warnings"),
+                    ::testing::HasSubstr("restore could not set ownership, retrying with --ignore-ownership"));
+        EXPECT_EQ(testing::read_file(target / "docs/a.txt"), "alpha");
+        struct stat info {};
+        ASSERT_EQ(::stat((target / "b.txt").c_str(), &info), 0);
+        EXPECT_EQ(std::to_string(info.st_uid), uid);
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
