@@ -135,7 +135,7 @@ bool wait_for_mount(const fs::path& path, int polls) {
 Result<MountResult> mount_archive(MountProcessTable& table, const Profile& profile,
                                   const MountSnapshotRequest& request) {
     if (!fuse_available()) {
-        return MountResult{false, "FUSE is not available (install fuse3, user must be allowed to use FUSE).", {}};
+        return MountResult{false, std::string(kFuseMissingMessage), {}};
     }
     const std::string id = format_mount_id(request.profile_id, request.snapshot, request.archive_name);
     const fs::path mount_point = mount_point_path(request.profile_id, request.snapshot, request.archive_name);
@@ -180,7 +180,7 @@ Result<MountResult> mount_archive(MountProcessTable& table, const Profile& profi
     if (!wait_for_mount(mount_point, kMountReadyPolls)) {
         stop_client(*client);
         (void)release_mount_point(mount_point);
-        return MountResult{false, "Mount did not become ready in time. Check PBS reachability and encryption key.", {}};
+        return MountResult{false, std::string(kMountNotReadyMessage), {}};
     }
 
     ActiveMount mount;

@@ -30,6 +30,10 @@
 namespace korvane {
 
 inline constexpr int kMountReadyPolls = 50;
+inline constexpr std::string_view kFuseMissingMessage =
+    "FUSE is not available (install fuse3, user must be allowed to use FUSE).";
+inline constexpr std::string_view kMountNotReadyMessage =
+    "Mount did not become ready in time. Check PBS reachability and encryption key.";
 
 // What to mount.
 struct MountSnapshotRequest {
