@@ -142,6 +142,8 @@ bool is_mountpoint(const fs::path& path) {
     return listed_in_mountinfo(path);
 }
 
+bool is_dead_mount(const fs::path& path) { return examine(path) == Examined::dead_mount; }
+
 bool is_snapshot_mount_point(const fs::path& path) {
     const std::string base = (data_dir() / "mounts").string();
     const std::string text = path.string();

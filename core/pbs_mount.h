@@ -28,6 +28,8 @@ bool fuse_available();
 // "Transport endpoint is not connected") and a path listed in /proc/self/mountinfo count as
 // mounted; a path that does not exist or cannot be examined otherwise does not.
 bool is_mountpoint(const std::filesystem::path& path);
+// Whether the path is a FUSE mount whose server is gone.
+bool is_dead_mount(const std::filesystem::path& path);
 // Whether the path is a snapshot mount point of the data directory (see above).
 bool is_snapshot_mount_point(const std::filesystem::path& path);
 // "not a snapshot mount point: {path}", the refusal of a path outside the mounts folder.

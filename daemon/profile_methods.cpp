@@ -3,6 +3,7 @@
 #include "core/app_settings.h"
 #include "core/backup_hooks.h"
 #include "core/host_timers.h"
+#include "core/mount_manager.h"
 #include "core/support/text.h"
 #include "daemon/requests.h"
 
@@ -74,6 +75,10 @@ CallResult clone_profile_method(DaemonService& service, int64_t profile_id, std:
 }
 
 CallResult delete_profile_method(DaemonService& service, int64_t profile_id) {
+    // The profile's mounts go first, whatever their outcome; the table is not held meanwhile.
+    const std::vector<std::string> mount_ids = service.mounts->with(
+        [&](const MountProcessTable::Entries& entries) { return mount_ids_of_profile(entries, profile_id); });
+    for (const std::string& id : mount_ids) (void)unmount_session(*service.mounts, id);
     auto profile = get_profile_locked(service, profile_id);
     if (!profile) return to_fdo_error(profile.error());
     remove_deleted_profile_timers(service.db_access(), *profile);

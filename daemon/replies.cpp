@@ -14,12 +14,4 @@ const Fields<daemon::StartBackupResult>& Record<daemon::StartBackupResult>::fiel
     return f;
 }
 
-const Fields<daemon::OkResult>& Record<daemon::OkResult>::fields() {
-    using R = daemon::OkResult;
-    static const auto f = Fields<R>("OkResult")
-                              .required("ok", &R::ok)
-                              .optional("message", &R::message, Omit::when_none);
-    return f;
-}
-
 }  // namespace korvane::json

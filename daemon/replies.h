@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/mount_manager.h"
 #include "core/support/json.h"
 
 namespace korvane::daemon {
@@ -24,22 +25,12 @@ struct StartBackupResult {
     bool operator==(const StartBackupResult&) const = default;
 };
 
-// The answer to a check: passed, or failed with the reason.
-struct OkResult {
-    bool ok = false;
-    std::optional<std::string> message;
-
-    bool operator==(const OkResult&) const = default;
-};
+// The answer to a check or an unmount: passed, or failed with the reason.
+using OkResult = korvane::OkResult;
 
 }  // namespace korvane::daemon
 
 namespace korvane::json {
-
-template <>
-struct Record<daemon::OkResult> {
-    static const Fields<daemon::OkResult>& fields();
-};
 
 template <>
 struct Record<daemon::StartBackupResult> {

@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "core/encryption.h"
+#include "core/mount_manager.h"
 #include "core/profile.h"
 #include "core/restore/restore.h"
 #include "core/support/json.h"
@@ -44,15 +45,7 @@ struct ListCatalogRequest {
 // The library's record: the command line fills the same one from its options.
 using korvane::RestoreArchiveRequest;
 
-struct MountSnapshotRequest {
-    int64_t profile_id = 0;
-    std::string snapshot;
-    std::string archive_name;
-    std::string source_label;
-    std::optional<int64_t> encryption_key_id;
-
-    bool operator==(const MountSnapshotRequest&) const = default;
-};
+using MountSnapshotRequest = korvane::MountSnapshotRequest;
 
 // Reads the argument of a method as T: NewProfile, CredentialVerifyInput, ListCatalogRequest,
 // RestoreArchiveRequest, MountSnapshotRequest, CreateEncryptionKeyInput or

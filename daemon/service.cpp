@@ -14,6 +14,7 @@
 #include "core/support/text.h"
 #include "daemon/backup_methods.h"
 #include "daemon/environment_methods.h"
+#include "daemon/mount_methods.h"
 #include "daemon/profile_methods.h"
 #include "daemon/settings_methods.h"
 #include "daemon/status_methods.h"
@@ -85,9 +86,10 @@ std::vector<Method> build_table() {
         {"PauseAllBackups", {}, "b", [](S, A) { return pause_all_backups_method(); }},
         {"CompleteOnboarding", {}, "", [](S, A) { return complete_onboarding_method(); }},
         {"IsOnboardingCompleted", {}, "b", [](S, A) { return is_onboarding_completed_method(); }},
-        {"ListActiveMounts", {}, "s", later()},
-        {"MountSnapshot", {{"request_json", "s"}}, "s", later()},
-        {"UnmountSnapshot", {{"mount_id", "s"}}, "s", later()},
+        {"ListActiveMounts", {}, "s", [](S s, A) { return list_active_mounts_method(s); }},
+        {"MountSnapshot", {{"request_json", "s"}}, "s",
+         [](S s, A a) { return mount_snapshot_method(s, a.text(0)); }},
+        {"UnmountSnapshot", {{"mount_id", "s"}}, "s", [](S s, A a) { return unmount_snapshot_method(s, a.text(0)); }},
     };
 }
 

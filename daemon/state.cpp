@@ -34,6 +34,14 @@ std::optional<std::string> DaemonService::progress_of(int64_t profile_id) {
     });
 }
 
+std::vector<std::string> mount_ids_of_profile(const MountProcessTable::Entries& entries, int64_t profile_id) {
+    std::vector<std::string> ids;
+    for (const auto& [id, process] : entries) {
+        if (process.ready() && process.mount.profile_id == profile_id) ids.push_back(id);
+    }
+    return ids;
+}
+
 Result<Profile> get_profile_locked(DaemonService& service, int64_t profile_id) {
     return service.with_db([&](Store& store) { return store.get_profile(profile_id); });
 }

@@ -1,7 +1,8 @@
 // DaemonService: the one shared state of a running daemon. Start-up creates it; every method
 // call, and later the scheduler, the monitors and each backup and restore task, works on the
-// same instance. It holds the store and the daemon's bookkeeping of the backups it starts:
-// the busy profiles, the busy backup groups and each profile's progress text. Each member has
+// same instance. It holds the store, the daemon's bookkeeping of the backups it starts (the
+// busy profiles, the busy backup groups and each profile's progress text) and the table of
+// the snapshot mounts it started. Each member has
 // its own lock, held for one operation (the store for one store operation or a short
 // read-and-update pair), never across a child process or a wait. Where two are needed they
 // are taken in the order busy_groups, busy_profiles, db; the operations here take one at a
@@ -20,6 +21,7 @@
 
 #include "core/db.h"
 #include "core/error.h"
+#include "core/mount_manager.h"
 #include "core/profile.h"
 #include "core/runs.h"
 #include "core/support/time.h"
@@ -49,7 +51,9 @@ private:
 // Always owned by a shared_ptr: a backup's thread keeps the state it works on alive.
 class DaemonService : public std::enable_shared_from_this<DaemonService> {
 public:
-    explicit DaemonService(Store store) : db_(std::make_unique<Store>(std::move(store))) {}
+    // Creating the mount table first reconciles the mount registry.
+    explicit DaemonService(Store store)
+        : mounts(init_mount_process_table()), db_(std::make_unique<Store>(std::move(store))) {}
     DaemonService(const DaemonService&) = delete;
     DaemonService& operator=(const DaemonService&) = delete;
 
@@ -70,6 +74,8 @@ public:
     Guarded<std::map<std::string, int64_t>> busy_groups;
     // Each profile's current progress text.
     Guarded<std::map<int64_t, std::string>> progress_messages;
+    // The snapshot mounts this daemon started.
+    const std::shared_ptr<MountProcessTable> mounts;
 
     bool is_busy(int64_t profile_id);
     void clear_progress(int64_t profile_id);
@@ -100,6 +106,9 @@ std::optional<StartBackupResult> ensure_not_running(DaemonService& service, int6
 // Shows "Cancelling backup…" for a profile whose backup this daemon runs, and stops its client
 // when one is registered; true only then. Never fails.
 bool cancel_profile_backup(DaemonService& service, int64_t profile_id);
+
+// The ids of the ready mounts of the profile, in the table's order; called with the table locked.
+std::vector<std::string> mount_ids_of_profile(const MountProcessTable::Entries& entries, int64_t profile_id);
 
 // When a pending retry set at `from` becomes due.
 Timestamp retry_deadline(Timestamp from);

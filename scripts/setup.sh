@@ -14,6 +14,7 @@ packages=(
   dbus dbus-x11 libnotify-bin
   libsecret-tools gnome-keyring
   fuse3 bindfs psmisc procps util-linux
+  tmux
   systemd
   python3 python3-gi
   bc time

@@ -67,9 +67,9 @@ const std::vector<std::string> kInterface = {
     "*PauseAllBackups() b",
     "*CompleteOnboarding()",
     "*IsOnboardingCompleted() b",
-    "ListActiveMounts() s",
-    "MountSnapshot(request_json s) s",
-    "UnmountSnapshot(mount_id s) s",
+    "*ListActiveMounts() s",
+    "*MountSnapshot(request_json s) s",
+    "*UnmountSnapshot(mount_id s) s",
 };
 
 struct Signature {

@@ -146,4 +146,15 @@ std::vector<std::string> RecordingTools::calls() const {
     return lines;
 }
 
+std::string write_snapshot(const fs::path& datastore, const std::string& backup_id, const std::string& time,
+                           const std::string& archive, const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path snapshot = datastore / "root" / "host" / backup_id / time;
+    fs::create_directories(snapshot / archive);
+    for (const auto& [path, content] : files) write_file(snapshot / archive / path, content);
+    write_file(snapshot / "index.json", "{\"backup-type\": \"host\", \"backup-id\": \"" + backup_id +
+                                            "\", \"archives\": [{\"filename\": \"" + archive +
+                                            "\", \"size\": 0}], \"crypt-mode\": \"none\", \"encrypted\": false}");
+    return "host/" + backup_id + "/" + time;
+}
+
 }  // namespace korvane::testing

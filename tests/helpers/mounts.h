@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/support/process.h"
@@ -66,5 +67,11 @@ public:
 private:
     std::filesystem::path dir_;
 };
+
+// A finished plain snapshot in the client stand-in's datastore: "host/<backup id>/<time>" with
+// one archive holding the files (relative path, content). Returns the snapshot's path.
+std::string write_snapshot(const std::filesystem::path& datastore, const std::string& backup_id,
+                           const std::string& time, const std::string& archive,
+                           const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace korvane::testing
