@@ -141,6 +141,12 @@ struct Key {
     std::string text;  // one character, for KeyKind::text
 };
 
+// Bytes read past the answer of one prompt: keys typed ahead belong to the next one.
+std::string& typed_ahead() {
+    static std::string bytes;
+    return bytes;
+}
+
 // The terminal in the prompts' mode (no echo, no line editing, signals from keys kept) for as
 // long as it lives, with the ending signals routed through note_signal.
 class PromptTerminal {
@@ -231,9 +237,10 @@ private:
 
     // A byte of input, or nothing when `wait_ms` passed first (never with -1).
     tl::expected<std::optional<char>, std::string> next_byte(int wait_ms) {
-        if (!buffer_.empty()) {
-            const char c = buffer_.front();
-            buffer_.erase(0, 1);
+        std::string& buffer = typed_ahead();
+        if (!buffer.empty()) {
+            const char c = buffer.front();
+            buffer.erase(0, 1);
             return c;
         }
         for (;;) {
@@ -250,7 +257,7 @@ private:
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) return tl::unexpected(io_failure(errno));
             if (n == 0) return tl::unexpected(std::string("IO error: unexpected end of file"));
-            buffer_.append(chunk + 1, static_cast<size_t>(n - 1));
+            buffer.append(chunk + 1, static_cast<size_t>(n - 1));
             return chunk[0];
         }
     }
@@ -322,7 +329,6 @@ private:
     bool moded_ = false;
     bool cursor_hidden_ = false;
     WindowSize size_;
-    std::string buffer_;
 };
 
 // Removes the last whole character.

@@ -163,13 +163,15 @@ TEST_F(MountMethodsTest, DeleteProfileDisconnectsItsMounts) {
 TEST_F(MountMethodsTest, ConcurrentMountsOfOneIdLeaveOneMountAndOneClient) {
     with_daemon([&](DaemonOnBus& daemon) {
         BusClient other(bus_address_);
+        // Either call may come second and meet the reserved id.
         std::string replies[2];
-        std::thread a([&] { replies[0] = daemon.client().call_text("MountSnapshot", text_arg(request())); });
-        std::thread b([&] {
-            auto [value, error] = other.call("MountSnapshot", text_arg(request()));
-            replies[1] = error ? error->message : "answered";
+        auto mount = [&](BusClient& client, std::string& reply) {
+            auto [value, error] = client.call("MountSnapshot", text_arg(request()));
+            reply = error ? error->message : "answered";
             if (value) g_variant_unref(value);
-        });
+        };
+        std::thread a([&] { mount(daemon.client(), replies[0]); });
+        std::thread b([&] { mount(other, replies[1]); });
         a.join();
         b.join();
         EXPECT_EQ(clients(), 1u) << replies[0] << " / " << replies[1];
