@@ -23,10 +23,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kEntries = 1'000'000;
-constexpr const char* kDeepFolder = "home/user/projects/r1/p03/src/module_2/sub_1";
+constexpr const char* kDeepFolder = "home/user/projects/r1/p03/src/module_02/sub_1";
 
-// Per archive: projects, each with modules (a folder and a file of the same stem, as
-// source trees have), sub-folders and files; lines in the order of a walk of the tree.
+// Per archive: projects, each with modules (a folder and a file of the same stem, as source
+// trees have), sub-folders and files; lines in the order of a walk of the tree.
 const std::string& catalog_text() {
     static const std::string text = [] {
         std::string out;
@@ -42,32 +42,40 @@ const std::string& catalog_text() {
             out += line;
             ++entries;
         };
+        // Archive by archive, each folder's entries in byte order of their names, as the
+        // archiver stores them.
         const char* archives[] = {"data.pxar", "etc.pxar", "root.pxar", "user.pxar"};
-        for (size_t round = 0; entries < kEntries; ++round) {
-            const std::string archive = archives[round % 4];
-            const std::string base = "home/user/projects/r" + std::to_string(round / 4);
+        for (size_t a = 0; a < 4; ++a) {
+            const std::string archive = archives[a];
             add('d', archive, "home");
             add('d', archive, "home/user");
             add('d', archive, "home/user/projects");
-            add('d', archive, base);
-            for (int p = 0; p < 40 && entries < kEntries; ++p) {
-                char project[16];
-                std::snprintf(project, sizeof project, "p%02d", p);
-                const std::string dir = base + "/" + project + "/src";
-                add('d', archive, base + "/" + project);
-                add('f', archive, base + "/" + project + "/README notes d 2024.md");
-                add('d', archive, dir);
-                for (int m = 0; m < 12 && entries < kEntries; ++m) {
-                    const std::string module = dir + "/module_" + std::to_string(m);
-                    add('d', archive, module);
-                    for (int s = 0; s < 6 && entries < kEntries; ++s) {
-                        const std::string sub = module + "/sub_" + std::to_string(s);
-                        add('d', archive, sub);
-                        for (int f = 0; f < 18 && entries < kEntries; ++f) {
-                            add(f % 9 == 8 ? 'l' : 'f', archive, sub + "/file-" + std::to_string(f) + ".rs");
+            for (size_t round = 0; entries < kEntries * (a + 1) / 4; ++round) {
+                const std::string base = "home/user/projects/r" + std::to_string(round);
+                add('d', archive, base);
+                for (int p = 0; p < 40 && entries < kEntries; ++p) {
+                    char project[16];
+                    std::snprintf(project, sizeof project, "p%02d", p);
+                    const std::string dir = base + "/" + project + "/src";
+                    add('d', archive, base + "/" + project);
+                    add('f', archive, base + "/" + project + "/README notes d 2024.md");
+                    add('d', archive, dir);
+                    for (int m = 0; m < 12 && entries < kEntries; ++m) {
+                        char module[32];
+                        std::snprintf(module, sizeof module, "/module_%02d", m);
+                        const std::string path = dir + module;
+                        add('d', archive, path);
+                        for (int sub = 0; sub < 6 && entries < kEntries; ++sub) {
+                            const std::string folder = path + "/sub_" + std::to_string(sub);
+                            add('d', archive, folder);
+                            for (int f = 0; f < 18 && entries < kEntries; ++f) {
+                                char file[32];
+                                std::snprintf(file, sizeof file, "/file-%02d.rs", f);
+                                add(f % 9 == 8 ? 'l' : 'f', archive, folder + file);
+                            }
                         }
+                        add('f', archive, path + ".rs");
                     }
-                    add('f', archive, module + ".rs");
                 }
             }
         }

@@ -10,16 +10,6 @@
 
 namespace korvane {
 
-namespace {
-
-std::string_view trim_quotes(std::string_view text) {
-    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
-    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
-
 std::string serialize_schedule_compact(const Schedule& schedule) { return json::to_compact(schedule); }
 std::string serialize_backup_conditions_compact(const BackupConditions& conditions) {
     return json::to_compact(conditions);
@@ -44,7 +34,7 @@ std::string local_hostname_from(const std::filesystem::path& hostname_file) {
         if (auto name = trim(*variable); !name.empty()) return std::string(name);
     }
     if (auto content = read_text_file(hostname_file)) {
-        if (auto name = trim_quotes(trim(*content)); !name.empty()) return std::string(name);
+        if (auto name = trim_char(trim(*content), '"'); !name.empty()) return std::string(name);
     }
     return "localhost";
 }

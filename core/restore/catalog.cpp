@@ -17,134 +17,9 @@ using std::string;
 using std::string_view;
 
 constexpr string_view kRestoreTarget = "korvane_core::restore";
-constexpr string_view kCatalogTarget = "korvane_core::restore::catalog";
-constexpr string_view kDefaultArchive = "root.pxar";
-constexpr string_view kArchiveSeparator = ".didx/";
 // The client's own log filter; off, so that its log lines do not mix with the catalog.
 constexpr std::string_view kClientLogVariable = "PBS_LOG";
 constexpr size_t kParseErrorExcerptChars = 240;
-
-// A parsed line: views into the dump's text (or the fallback archive).
-struct RawRecord {
-    string_view archive;
-    string_view path;
-    bool is_dir;
-};
-
-bool raw_less(const RawRecord& a, const RawRecord& b) {
-    if (a.archive != b.archive) return a.archive < b.archive;
-    return a.path < b.path;
-}
-
-bool raw_same(const RawRecord& a, const RawRecord& b) { return a.path == b.path && a.archive == b.archive; }
-
-string_view trim_char(string_view text, char c) {
-    while (!text.empty() && text.front() == c) text.remove_prefix(1);
-    while (!text.empty() && text.back() == c) text.remove_suffix(1);
-    return text;
-}
-
-bool is_type_letter(char c) {
-    switch (c) {
-        case 'd': case 'f': case 'l': case 'D': case 'F': case 'L': case '-': return true;
-        default: return false;
-    }
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// The line from its type letter on. A letter that opens the line, followed by a blank, is the
-// type; only other lines are searched for " d ", " f " and " l ", so that a file whose name
-// holds " d " stays a file.
-string_view from_type_letter(string_view line) {
-    if (line.size() >= 2 && is_type_letter(line[0]) && is_blank(line[1])) return line;
-    for (string_view marker : {" d ", " f ", " l "}) {
-        if (size_t at = line.find(marker); at != string_view::npos) return line.substr(at + 1);
-    }
-    return line;
-}
-
-enum class LineOutcome { Record, Skipped, Unparsed };
-
-LineOutcome parse_catalog_line(string_view line, string_view fallback_archive, RawRecord& out) {
-    line = trim(line);
-    if (line.empty()) return LineOutcome::Skipped;
-    for (string_view prefix : {"INFO:", "INFO ", "WARN:", "WARN ", "ERROR:", "ERROR "}) {
-        if (line.starts_with(prefix)) line = trim(line.substr(prefix.size()));
-    }
-    line = from_type_letter(line);
-    if (line.size() < 2 || !is_type_letter(line[0])) return LineOutcome::Unparsed;
-    const bool is_dir = line[0] == 'd' || line[0] == 'D';
-    string_view rest = trim(line.substr(1));
-    if (rest.empty()) return LineOutcome::Unparsed;
-
-    string_view path;
-    if (rest.front() == '\'' || rest.front() == '"') {
-        const size_t close = rest.find(rest.front(), 1);
-        if (close == string_view::npos || close == 1) return LineOutcome::Unparsed;
-        path = rest.substr(1, close - 1);
-    } else {
-        // Up to the first white space; `rest` is trimmed, so its first word starts it.
-        const std::vector<string_view> words = split_white_space(rest);
-        path = words.front();
-    }
-
-    path = trim_char(trim_char(trim(path), '"'), '\'');
-    if (path.size() > 1 && path.starts_with("./")) path.remove_prefix(2);
-
-    if (size_t split = path.find(kArchiveSeparator); split != string_view::npos) {
-        out.archive = trim_char(path.substr(0, split), '/');
-        out.path = trim_char(path.substr(split + kArchiveSeparator.size()), '/');
-        if (out.archive.empty() || out.path.empty()) return LineOutcome::Skipped;
-    } else {
-        out.archive = fallback_archive.empty() ? kDefaultArchive : fallback_archive;
-        out.path = trim_char(path, '/');
-        if (out.path.empty()) return LineOutcome::Skipped;
-    }
-    out.is_dir = is_dir;
-    return LineOutcome::Record;
-}
-
-// Sorted records, each key once with its flags or-ed.
-void sort_unique(std::vector<RawRecord>& records) {
-    if (!std::is_sorted(records.begin(), records.end(), raw_less)) {
-        std::sort(records.begin(), records.end(), raw_less);
-    }
-    size_t kept = 0;
-    for (size_t i = 0; i < records.size(); ++i) {
-        if (kept > 0 && raw_same(records[kept - 1], records[i])) {
-            records[kept - 1].is_dir = records[kept - 1].is_dir || records[i].is_dir;
-        } else {
-            records[kept++] = records[i];
-        }
-    }
-    records.resize(kept);
-}
-
-bool contains_record(const std::vector<RawRecord>& sorted, const RawRecord& key) {
-    return std::binary_search(sorted.begin(), sorted.end(), key, raw_less);
-}
-
-// The folders that hold a record but have none of their own. In sorted order a record's
-// ancestors usually were the last ones seen at their depth, so the search is rarely needed.
-std::vector<RawRecord> missing_ancestors(const std::vector<RawRecord>& sorted) {
-    std::vector<RawRecord> missing;
-    std::vector<RawRecord> last_at_depth;
-    for (const RawRecord& record : sorted) {
-        size_t depth = 0;
-        for (size_t slash = record.path.find('/'); slash != string_view::npos;
-             slash = record.path.find('/', slash + 1), ++depth) {
-            const RawRecord ancestor{record.archive, record.path.substr(0, slash), true};
-            if (depth < last_at_depth.size() && raw_same(last_at_depth[depth], ancestor)) continue;
-            if (!contains_record(sorted, ancestor)) missing.push_back(ancestor);
-            if (depth >= last_at_depth.size()) last_at_depth.resize(depth + 1);
-            last_at_depth[depth] = ancestor;
-        }
-        if (depth >= last_at_depth.size()) last_at_depth.resize(depth + 1);
-        last_at_depth[depth] = record;
-    }
-    return missing;
-}
 
 bool is_index_segment(string_view segment) { return segment.ends_with(".didx") || segment.ends_with(".fidx"); }
 
@@ -163,29 +38,15 @@ bool has_index_segment(string_view path) {
 
 string trimmed_parent(string_view parent) { return string(trim_char(trim(parent), '/')); }
 
-// The records of one archive: a contiguous run of the sorted dump.
-std::pair<std::vector<CatalogRecord>::const_iterator, std::vector<CatalogRecord>::const_iterator> archive_range(
-    const CatalogDump& dump, string_view archive) {
-    auto first = std::lower_bound(dump.begin(), dump.end(), archive,
-                                  [](const CatalogRecord& r, string_view a) { return r.archive < a; });
-    auto last = std::upper_bound(first, dump.end(), archive,
-                                 [](string_view a, const CatalogRecord& r) { return a < r.archive; });
-    return {first, last};
-}
+using RecordIt = std::span<const CatalogRecord>::iterator;
 
-auto first_path_at_least(std::vector<CatalogRecord>::const_iterator first,
-                         std::vector<CatalogRecord>::const_iterator last, string_view path) {
+RecordIt first_path_at_least(RecordIt first, RecordIt last, string_view path) {
     return std::lower_bound(first, last, path, [](const CatalogRecord& r, string_view p) { return r.path < p; });
 }
 
 }  // namespace
 
 // ---- the dump -----------------------------------------------------------------------------
-
-CatalogDump::CatalogDump() : records_(std::make_shared<const std::vector<CatalogRecord>>()) {}
-
-CatalogDump::CatalogDump(std::vector<CatalogRecord> records)
-    : records_(std::make_shared<const std::vector<CatalogRecord>>(std::move(records))) {}
 
 std::optional<CatalogDump> CatalogCache::find(const string& key) const {
     std::lock_guard lock(mutex_);
@@ -255,52 +116,6 @@ Result<CatalogDump> dump_catalog(const Profile& profile, string_view snapshot, s
     return dump;
 }
 
-CatalogDump parse_catalog_dump(string_view text, string_view fallback_archive) {
-    std::vector<RawRecord> raw;
-    raw.reserve(text.size() / 48 + 1);
-    size_t unparsed = 0;
-    for_each_line(text, [&](string_view line) {
-        RawRecord record;
-        switch (parse_catalog_line(line, fallback_archive, record)) {
-            case LineOutcome::Record: raw.push_back(record); break;
-            case LineOutcome::Unparsed: ++unparsed; break;
-            case LineOutcome::Skipped: break;
-        }
-        return true;
-    });
-    sort_unique(raw);
-    if (std::vector<RawRecord> ancestors = missing_ancestors(raw); !ancestors.empty()) {
-        sort_unique(ancestors);
-        const size_t middle = raw.size();
-        raw.insert(raw.end(), ancestors.begin(), ancestors.end());
-        std::inplace_merge(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(middle), raw.end(), raw_less);
-    }
-
-    std::vector<CatalogRecord> records;
-    records.reserve(raw.size());
-    string_view last_archive;
-    for (const RawRecord& r : raw) {
-        // Records of one archive share its name's bytes only by value; copying the previous
-        // record's name keeps a long name from being measured again.
-        if (!records.empty() && r.archive == last_archive) {
-            records.push_back(CatalogRecord{records.back().archive, string(r.path), r.is_dir});
-        } else {
-            records.push_back(CatalogRecord{string(r.archive), string(r.path), r.is_dir});
-        }
-        last_archive = r.archive;
-    }
-    CatalogDump dump(std::move(records));
-    if (log::enabled(log::Level::Debug, kCatalogTarget)) {
-        const std::vector<string> archives = catalog_archive_names(dump);
-        log::debug(kCatalogTarget, "parsed catalog dump",
-                   {{"fallback_archive", string(fallback_archive)},
-                    {"entries", std::to_string(dump.size())},
-                    {"unparsed_lines", std::to_string(unparsed)},
-                    {"archives", fmt::format("[{}]", fmt::join(archives, ", "))}});
-    }
-    return dump;
-}
-
 // ---- listing one folder -------------------------------------------------------------------
 
 Result<CatalogListing> list_archive_entries(const Profile& profile, const CatalogListRequest& request) {
@@ -321,16 +136,17 @@ std::vector<CatalogEntry> catalog_list_dir(const CatalogDump& dump, string_view 
     if (has_index_segment(parent)) return {};
 
     struct Child {
-        string_view path_source;  // the record that named the child first
         bool is_dir = false;
         string_view archive;
     };
     std::map<string_view, Child> children;
-    auto [first, last] = archive_range(dump, archive);
+    const std::span<const CatalogRecord> records = dump.records_of(archive);
+    const RecordIt first = records.begin();
+    const RecordIt last = records.end();
     // Paths under the prefix are one contiguous run of the sorted records.
     auto it = prefix.empty() ? first : first_path_at_least(first, last, prefix);
     while (it != last && it->path.starts_with(prefix)) {
-        const string_view rest = string_view(it->path).substr(prefix.size());
+        const string_view rest = it->path.substr(prefix.size());
         if (rest.empty() || has_index_segment(rest)) {
             ++it;
             continue;
@@ -342,7 +158,7 @@ std::vector<CatalogEntry> catalog_list_dir(const CatalogDump& dump, string_view 
             continue;
         }
         const bool is_dir = slash != string_view::npos || it->is_dir;
-        auto [child, added] = children.try_emplace(name, Child{name, is_dir, it->archive});
+        auto [child, added] = children.try_emplace(name, Child{is_dir, it->archive});
         if (!added && is_dir) child->second.is_dir = true;
         if (slash == string_view::npos) {
             ++it;
@@ -383,7 +199,7 @@ std::optional<string> most_common_archive(const CatalogDump& dump) {
         auto run_end = std::find_if(it, dump.end(), [&](const CatalogRecord& r) { return r.archive != it->archive; });
         const size_t count = static_cast<size_t>(run_end - it);
         if (count >= best_count) {
-            best = it->archive;
+            best = string(it->archive);
             best_count = count;
         }
         it = run_end;
@@ -394,7 +210,7 @@ std::optional<string> most_common_archive(const CatalogDump& dump) {
 std::vector<string> catalog_archive_names(const CatalogDump& dump) {
     std::vector<string> names;
     for (const CatalogRecord& record : dump) {
-        if (names.empty() || names.back() != record.archive) names.push_back(record.archive);
+        if (names.empty() || names.back() != record.archive) names.emplace_back(record.archive);
     }
     return names;
 }

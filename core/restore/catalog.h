@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,32 +23,46 @@
 
 namespace korvane {
 
-// One entry of a catalog; `path` is inside the archive, without leading or trailing "/".
+// One entry of a catalog; `path` is inside the archive, without leading or trailing "/". The
+// texts are views into the CatalogDump that holds the record, valid while a copy of it lives.
 struct CatalogRecord {
-    std::string archive;
-    std::string path;
+    std::string_view archive;
+    std::string_view path;
     bool is_dir = false;
 
     bool operator==(const CatalogRecord&) const = default;
 };
 
 // The records of one catalog, sorted by archive and then path (byte order), each pair once,
-// every ancestor folder of an entry present. Copies share the records, read-only.
+// every ancestor folder of an entry present. The dump owns the bytes its records view; copies
+// share records and bytes, read-only.
 class CatalogDump {
 public:
     CatalogDump();
-    explicit CatalogDump(std::vector<CatalogRecord> records);
+    // Records in the order above; their texts are copied, so the views given need not outlive
+    // the call.
+    explicit CatalogDump(const std::vector<CatalogRecord>& records);
 
-    const std::vector<CatalogRecord>& records() const { return *records_; }
-    std::vector<CatalogRecord>::const_iterator begin() const { return records_->begin(); }
-    std::vector<CatalogRecord>::const_iterator end() const { return records_->end(); }
-    size_t size() const { return records_->size(); }
-    bool empty() const { return records_->empty(); }
+    const std::vector<CatalogRecord>& records() const { return storage_->records; }
+    std::vector<CatalogRecord>::const_iterator begin() const { return storage_->records.begin(); }
+    std::vector<CatalogRecord>::const_iterator end() const { return storage_->records.end(); }
+    size_t size() const { return storage_->records.size(); }
+    bool empty() const { return storage_->records.empty(); }
+    // The records of one archive: a contiguous run of the sorted records.
+    std::span<const CatalogRecord> records_of(std::string_view archive) const;
     // Whether two dumps share the same records (a cache hit shares the stored ones).
-    bool shares_records_with(const CatalogDump& other) const { return records_ == other.records_; }
+    bool shares_records_with(const CatalogDump& other) const { return storage_ == other.storage_; }
 
 private:
-    std::shared_ptr<const std::vector<CatalogRecord>> records_;
+    struct Storage {
+        std::unique_ptr<char[]> bytes;  // every archive name and path, back to back
+        std::vector<CatalogRecord> records;
+    };
+    friend CatalogDump parse_catalog_dump(std::string_view text, std::string_view fallback_archive);
+    // Takes records that view other bytes and makes them view copies of their own.
+    static CatalogDump owning(std::vector<CatalogRecord> records);
+
+    std::shared_ptr<const Storage> storage_;
 };
 
 // The process-wide cache of dumps: no size limit, no expiry. Its lock is held for one lookup,

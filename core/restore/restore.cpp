@@ -16,7 +16,7 @@ namespace {
 
 using std::string;
 using std::string_view;
-using RecordIt = std::vector<CatalogRecord>::const_iterator;
+using Records = std::span<const CatalogRecord>;
 
 constexpr string_view kRestoreTarget = "korvane_core::restore";
 constexpr string_view kPatternOption = "--pattern=";
@@ -37,33 +37,25 @@ void sort_unique(std::vector<string>& list) {
     list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-// The records of the archive, one run per archive the name matches: all of them for an
-// empty name.
-std::vector<std::pair<RecordIt, RecordIt>> matching_ranges(const CatalogDump& dump, string_view archive) {
-    if (archive.empty()) return {{dump.begin(), dump.end()}};
-    auto first = std::lower_bound(dump.begin(), dump.end(), archive,
-                                  [](const CatalogRecord& r, string_view a) { return r.archive < a; });
-    auto last = std::upper_bound(first, dump.end(), archive,
-                                 [](string_view a, const CatalogRecord& r) { return a < r.archive; });
-    return {{first, last}};
+// The records of the archive; all of them for an empty name.
+Records matching_records(const CatalogDump& dump, string_view archive) {
+    return archive.empty() ? Records(dump.records()) : dump.records_of(archive);
 }
 
 // The records at or after `path` in one archive's run (an empty name spans several archives,
 // each sorted in itself, so those are searched one by one).
 template <typename F>
 void for_each_from(const CatalogDump& dump, string_view archive, string_view path, F&& f) {
-    for (auto [first, last] : matching_ranges(dump, archive)) {
-        while (first != last) {
-            auto run_end = archive.empty()
-                               ? std::find_if(first, last, [&](const CatalogRecord& r) { return r.archive != first->archive; })
-                               : last;
-            auto it = std::lower_bound(first, run_end, path,
-                                       [](const CatalogRecord& r, string_view p) { return r.path < p; });
-            for (; it != run_end; ++it) {
-                if (!f(*it)) break;
-            }
-            first = run_end;
+    const Records records = matching_records(dump, archive);
+    for (auto first = records.begin(), last = records.end(); first != last;) {
+        auto run_end = archive.empty()
+                           ? std::find_if(first, last, [&](const CatalogRecord& r) { return r.archive != first->archive; })
+                           : last;
+        auto it = std::lower_bound(first, run_end, path, [](const CatalogRecord& r, string_view p) { return r.path < p; });
+        for (; it != run_end; ++it) {
+            if (!f(*it)) break;
         }
+        first = run_end;
     }
 }
 
@@ -95,13 +87,13 @@ string resolve_selection(const CatalogDump& dump, string_view archive, string_vi
 void files_under(const CatalogDump& dump, string_view archive, string_view dir, std::vector<string>& out) {
     for_each_from(dump, archive, dir, [&](const CatalogRecord& r) {
         if (r.path != dir) return false;
-        if (!r.is_dir) out.push_back(r.path);
+        if (!r.is_dir) out.emplace_back(r.path);
         return true;
     });
     const string below = string(dir) + "/";
     for_each_from(dump, archive, below, [&](const CatalogRecord& r) {
         if (!r.path.starts_with(below)) return false;
-        if (!r.is_dir) out.push_back(r.path);
+        if (!r.is_dir) out.emplace_back(r.path);
         return true;
     });
 }
@@ -243,10 +235,8 @@ std::vector<string> restore_target_files(const CatalogDump& dump, string_view ar
                                          const std::vector<string>& selected) {
     std::vector<string> files;
     if (selected.empty()) {
-        for (auto [first, last] : matching_ranges(dump, archive)) {
-            for (auto it = first; it != last; ++it) {
-                if (!it->is_dir) files.push_back(it->path);
-            }
+        for (const CatalogRecord& record : matching_records(dump, archive)) {
+            if (!record.is_dir) files.emplace_back(record.path);
         }
         return files;
     }

@@ -202,6 +202,12 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::string_view trim_char(std::string_view text, char c) {
+    while (!text.empty() && text.front() == c) text.remove_prefix(1);
+    while (!text.empty() && text.back() == c) text.remove_suffix(1);
+    return text;
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> words;
     size_t start = 0;

@@ -19,6 +19,8 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 bool is_unicode_white_space(char32_t c);
+// Every `c` removed from both ends.
+std::string_view trim_char(std::string_view text, char c);
 // The pieces between runs of Unicode White_Space, none empty.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 // "archive:path" per record, "/" after a folder's path.
 std::vector<std::string> summary(const CatalogDump& dump) {
     std::vector<std::string> out;
-    for (const CatalogRecord& r : dump) out.push_back(r.archive + ":" + r.path + (r.is_dir ? "/" : ""));
+    for (const CatalogRecord& r : dump) out.push_back(std::string(r.archive) + ":" + std::string(r.path) + (r.is_dir ? "/" : ""));
     return out;
 }
 
@@ -70,6 +70,12 @@ TEST(CatalogParser, RecordsAreSortedByArchiveAndPathWithEveryAncestor) {
         "f './root.pxar.didx/a/b/c.txt'\n";
     EXPECT_THAT(parsed(text), ElementsAre("data.pxar:z/", "root.pxar:a/", "root.pxar:a.txt", "root.pxar:a/b/",
                                           "root.pxar:a/b-c", "root.pxar:a/b/c.txt"));
+    // Late records that repeat earlier ones, or each other, merge their flags.
+    EXPECT_THAT(parsed("f 'b'\nf 'c/x'\nd 'b'\nf 'a'\nd 'a'"), ElementsAre("data.pxar:a/", "data.pxar:b/", "data.pxar:c/",
+                                                                        "data.pxar:c/x"));
+    EXPECT_THAT(parsed("f 'z/y/x'\nf 'y'\nf 'x/w'\nf 'w'"),
+                ElementsAre("data.pxar:w", "data.pxar:x/", "data.pxar:x/w", "data.pxar:y", "data.pxar:z/", "data.pxar:z/y/",
+                            "data.pxar:z/y/x"));
 }
 
 CatalogDump dump_of(std::vector<CatalogRecord> records) {
