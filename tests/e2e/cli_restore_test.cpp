@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db.h"
+#include "core/encryption.h"
 #include "core/profile.h"
 #include "core/support/process.h"
 #include "tests/helpers/cli_run.h"
@@ -104,7 +105,10 @@ protected:
             p.schedule.type = ScheduleType::daily;
             auto store = Store::open();
             ASSERT_TRUE(store) << store.error().display();
-            ASSERT_TRUE(store->insert_profile(p));
+            auto inserted = store->insert_profile(p);
+            ASSERT_TRUE(inserted);
+            profile_ = p;
+            profile_id_ = inserted->id;
             backup_id_ = p.backup_id;
             body();
         });
@@ -122,7 +126,18 @@ protected:
 
     fs::path documents() const { return dir_ / "home/Documents"; }
 
+    // Gives Docs the stored key of that name.
+    void use_key(const std::string& name) {
+        auto store = Store::open().value();
+        const auto keys = store.list_encryption_keys().value();
+        for (const auto& key : keys)
+            if (key.name == name) profile_.encryption_key_id = key.id;
+        ASSERT_TRUE(store.update_profile(profile_id_, profile_));
+    }
+
     TempDir dir_;
+    NewProfile profile_;
+    int64_t profile_id_ = 0;
     std::string backup_id_;
 };
 
@@ -274,6 +289,37 @@ TEST_F(CliRestoreTest, TheGuardRefusesToOverwriteAndSelectionsRestoreWhatTheyNam
             EXPECT_EQ(unknown.err, "snapshot not found: " + name + "\n");
         }
         EXPECT_FALSE(fs::exists(dir_ / "none"));
+    });
+}
+
+TEST_F(CliRestoreTest, AnEncryptedSnapshotIsReadWithTheKeyOfItsFingerprint) {
+    in_home([&] {
+        write_file(documents() / "report.txt", "quarterly");
+        for (const std::string name : {"Old", "New"}) {
+            const Ran made = korvane_cli({"key", "create", "--name", name, "--password-stdin"}, "password of " + name + "\n");
+            ASSERT_EQ(made.status, 0) << made.err;
+        }
+        use_key("Old");
+        const std::string snapshot = backup();
+        EXPECT_THAT(korvane_cli({"snapshots", "Docs"}).out, HasSubstr(snapshot + "  "));
+        EXPECT_THAT(korvane_cli({"snapshots", "Docs"}).out, HasSubstr(" encrypted "));
+
+        // The profile's key is not the snapshot's any more; the snapshot's is found by its
+        // fingerprint, else the client would refuse the other key.
+        use_key("New");
+        const Ran files = korvane_cli({"files", "Docs", snapshot, "Documents.pxar"});
+        EXPECT_EQ(files.status, 0) << files.err;
+        EXPECT_THAT(files.out, HasSubstr("report.txt  file  report.txt"));
+        const Ran restored = korvane_cli({"restore-run", "Docs", snapshot, "Documents.pxar", (dir_ / "back").string()});
+        EXPECT_EQ(restored.status, 0) << restored.err;
+        EXPECT_EQ(read_file(dir_ / "back/report.txt"), "quarterly");
+
+        setenv("KORVANE_STANDIN_UNREACHABLE", "1", 1);
+        const Ran unreachable = korvane_cli({"snapshots", "Docs"});
+        EXPECT_EQ(unreachable.status, 2);
+        EXPECT_EQ(unreachable.err,
+                  "pbs command failed: Error: error trying to connect: tcp connect error: Connection refused (os error "
+                  "111)\n");
     });
 }
 
