@@ -102,6 +102,8 @@ CallResult restore_archive_method(DaemonService& service, std::string_view reque
     try {
         std::thread(std::move(job)).detach();
     } catch (const std::system_error& error) {
+        // The started event is written: the log must say how it ended.
+        report_restore(service, profile->name, request->target_dir, fail(CoreError::io(error.what())));
         return to_fdo_error(CoreError::io(error.what()));
     }
     return json_reply(RestoreStartResult{true, true, tr("Restore started in the background."), {}});
@@ -109,7 +111,11 @@ CallResult restore_archive_method(DaemonService& service, std::string_view reque
 
 void restore_job(const std::shared_ptr<DaemonService>& service, const Profile& profile,
                  const RestoreArchiveRequest& request, const std::string& profile_name, const std::string& target) {
-    auto outcome = restore_archive(profile, request);
+    report_restore(*service, profile_name, target, restore_archive(profile, request));
+}
+
+void report_restore(DaemonService& service, const std::string& profile_name, const std::string& target,
+                    const Result<RestoreRunResult>& outcome) {
     bool success = false;
     std::string message;
     if (!outcome) {
@@ -120,7 +126,7 @@ void restore_job(const std::shared_ptr<DaemonService>& service, const Profile& p
     } else {
         message = outcome->message.value_or("Restore failed");
     }
-    record_system_event(*service, "restore_finished", profile_name, success ? RunStatus::success : RunStatus::failed,
+    record_system_event(service, "restore_finished", profile_name, success ? RunStatus::success : RunStatus::failed,
                         message);
     notify_restore_result(profile_name, success, target, success ? std::nullopt : std::optional<std::string>(message));
 }

@@ -24,5 +24,8 @@ CallResult restore_archive_method(DaemonService& service, std::string_view reque
 // The restore and its report; never fails.
 void restore_job(const std::shared_ptr<DaemonService>& service, const Profile& profile,
                  const RestoreArchiveRequest& request, const std::string& profile_name, const std::string& target);
+// The "restore_finished" event of an outcome, then its notification.
+void report_restore(DaemonService& service, const std::string& profile_name, const std::string& target,
+                    const Result<RestoreRunResult>& outcome);
 
 }  // namespace korvane::daemon
