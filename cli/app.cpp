@@ -10,6 +10,8 @@
 #include "cli/monitor_ops.h"
 #include "cli/output.h"
 #include "cli/profile_ops.h"
+#include "cli/restore_ops.h"
+#include "cli/snapshot_ops.h"
 #include "cli/update_notice.h"
 #include "cli/user_home.h"
 #include "core/app_settings.h"
@@ -52,11 +54,11 @@ int dispatch(const Cli& cli) {
             [&](const PostBackup& c) { return run_post_backup_command(cli, c.profile); },
             [&](const commands::Profile& c) { return run_profile_command(cli, c.command); },
             [&](const Key& c) { return run_key_command(cli, c.command); },
-            [&](const Snapshots&) { return not_available(cli, "snapshots"); },
-            [&](const Archives&) { return not_available(cli, "archives"); },
-            [&](const Files&) { return not_available(cli, "files"); },
+            [&](const Snapshots& c) { return run_snapshots(cli, c); },
+            [&](const Archives& c) { return run_archives(cli, c); },
+            [&](const Files& c) { return run_files(cli, c); },
             [&](const Restore&) { return not_available(cli, "restore"); },
-            [&](const RestoreRun&) { return not_available(cli, "restore-run"); },
+            [&](const RestoreRun& c) { return run_restore_run_command(cli, c); },
             [&](const Mounts&) { return not_available(cli, "mounts"); },
             [&](const Mount&) { return not_available(cli, "mount"); },
             [&](const MountRun&) { return not_available(cli, "mount-run"); },

@@ -15,19 +15,6 @@ namespace korvane::cli {
 
 namespace {
 
-// The end of every listing: the JSON document, the line for an empty result, or the table.
-int show_listing(const Cli& cli, std::string_view json_document, bool empty, const std::string& empty_line,
-                 const std::function<Table()>& table) {
-    if (cli.json) {
-        print_json(json_document);
-    } else if (empty) {
-        print_line(out_stream(), empty_line);
-    } else {
-        print_table(table());
-    }
-    return kExitSuccess;
-}
-
 std::string finished_cell(const RunRecord& run) { return run.finished_at ? time_cell(*run.finished_at) : "-"; }
 
 std::string error_cell(const RunRecord& run) { return run.error_message.value_or("-"); }

@@ -130,6 +130,30 @@ std::string write_preflight_json(const PreflightReport& report) { return json::t
 
 std::string write_hook_result_json(const HookRunResult& result) { return json::to_compact(result); }
 
+std::string write_snapshots_json(const std::vector<SnapshotInfo>& snapshots) { return json::to_compact(snapshots); }
+
+std::string write_catalog_listing_json(const CatalogListing& listing) { return json::to_compact(listing); }
+
+std::string write_restore_result_json(const RestoreRunResult& result) {
+    json::Value object = json::Value::object();
+    object["ok"] = result.ok;
+    object["message"] = result.message ? json::Value(*result.message) : json::Value(nullptr);
+    if (!result.conflicts.empty()) object["conflicts"] = result.conflicts;
+    return json::dump_compact(object);
+}
+
+int show_listing(const Cli& cli, std::string_view json_document, bool empty, const std::string& empty_line,
+                 const std::function<Table()>& table) {
+    if (cli.json) {
+        print_json(json_document);
+    } else if (empty) {
+        print_line(out_stream(), empty_line);
+    } else {
+        print_table(table());
+    }
+    return 0;
+}
+
 std::string time_cell(Timestamp t) { return format_store_time(t); }
 
 std::string_view yes_no(bool value) { return value ? "yes" : "no"; }

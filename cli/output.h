@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <set>
@@ -20,6 +21,9 @@
 #include "core/error.h"
 #include "core/preflight.h"
 #include "core/profile.h"
+#include "core/restore/catalog.h"
+#include "core/restore/restore.h"
+#include "core/restore/snapshots.h"
 #include "core/runs.h"
 #include "core/support/json.h"
 
@@ -105,6 +109,15 @@ json::Value profile_list_values(const std::vector<Profile>& profiles, const std:
 
 std::string write_preflight_json(const PreflightReport& report);
 std::string write_hook_result_json(const HookRunResult& result);
+std::string write_snapshots_json(const std::vector<SnapshotInfo>& snapshots);
+std::string write_catalog_listing_json(const CatalogListing& listing);
+// ok, message (null when there is none, never left out), conflicts (left out when empty).
+std::string write_restore_result_json(const RestoreRunResult& result);
+
+// The end of every listing: the JSON document with --json, else the line for an empty result
+// or the table. Status 0.
+int show_listing(const Cli& cli, std::string_view json_document, bool empty, const std::string& empty_line,
+                 const std::function<Table()>& table);
 
 // ---------------------------------------------------------------------------------------------
 // Cells of text tables

@@ -14,4 +14,14 @@ const Fields<daemon::StartBackupResult>& Record<daemon::StartBackupResult>::fiel
     return f;
 }
 
+const Fields<daemon::RestoreStartResult>& Record<daemon::RestoreStartResult>::fields() {
+    using R = daemon::RestoreStartResult;
+    static const auto f = Fields<R>("RestoreStartResult")
+                              .required("started", &R::started)
+                              .required("ok", &R::ok)
+                              .optional("message", &R::message, Omit::when_none)
+                              .defaulted("conflicts", &R::conflicts, {}, Omit::when_empty);
+    return f;
+}
+
 }  // namespace korvane::json

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/mount_manager.h"
 #include "core/support/json.h"
@@ -28,6 +29,16 @@ struct StartBackupResult {
 // The answer to a check or an unmount: passed, or failed with the reason.
 using OkResult = korvane::OkResult;
 
+// The answer to a restore request: started in the background, or blocked by files that exist.
+struct RestoreStartResult {
+    bool started = false;
+    bool ok = false;  // always equal to `started`
+    std::optional<std::string> message;
+    std::vector<std::string> conflicts;
+
+    bool operator==(const RestoreStartResult&) const = default;
+};
+
 }  // namespace korvane::daemon
 
 namespace korvane::json {
@@ -35,6 +46,11 @@ namespace korvane::json {
 template <>
 struct Record<daemon::StartBackupResult> {
     static const Fields<daemon::StartBackupResult>& fields();
+};
+
+template <>
+struct Record<daemon::RestoreStartResult> {
+    static const Fields<daemon::RestoreStartResult>& fields();
 };
 
 }  // namespace korvane::json

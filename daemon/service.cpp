@@ -16,6 +16,7 @@
 #include "daemon/environment_methods.h"
 #include "daemon/mount_methods.h"
 #include "daemon/profile_methods.h"
+#include "daemon/restore_methods.h"
 #include "daemon/settings_methods.h"
 #include "daemon/status_methods.h"
 #include "daemon/update_methods.h"
@@ -62,9 +63,10 @@ std::vector<Method> build_table() {
         {"CancelAllRunningBackups", {}, "u", [](S s, A) { return cancel_all_running_backups_method(s); }},
         {"VerifyProfileCredentials", {{"input_json", "s"}}, "s",
          [](S, A a) { return verify_profile_credentials_method(a.text(0)); }},
-        {"ListSnapshots", {{"profile_id", "x"}}, "s", later()},
-        {"ListCatalog", {{"request_json", "s"}}, "s", later()},
-        {"RestoreArchive", {{"request_json", "s"}}, "s", later()},
+        {"ListSnapshots", {{"profile_id", "x"}}, "s", [](S s, A a) { return list_snapshots_method(s, a.i64(0)); }},
+        {"ListCatalog", {{"request_json", "s"}}, "s", [](S s, A a) { return list_catalog_method(s, a.text(0)); }},
+        {"RestoreArchive", {{"request_json", "s"}}, "s",
+         [](S s, A a) { return restore_archive_method(s, a.text(0)); }},
         {"RunPreflight", {{"profile_id", "x"}}, "s", [](S s, A a) { return run_preflight_method(s, a.i64(0)); }},
         {"RunPreBackup", {{"profile_id", "x"}}, "s", [](S s, A a) { return run_pre_backup_method(s, a.i64(0)); }},
         {"RunPostBackup", {{"profile_id", "x"}}, "s", [](S s, A a) { return run_post_backup_method(s, a.i64(0)); }},

@@ -2,7 +2,8 @@
 # The road from a profile YAML file to a recorded backup, shown in a temporary home: a small tree
 # and a profile document are written, the profile is created from the document, shown, backed up
 # with the bundled stand-in of proxmox-backup-client into a datastore directory, and its history
-# listed; then the datastore's copy is compared with the tree. Nothing outside the temporary
+# listed; then the datastore's copy is compared with the tree, the snapshot and its files are
+# listed, and the restore of the snapshot into a new folder is compared with the tree. Nothing outside the temporary
 # directory is touched: its own HOME and XDG directories, the secret-tool stand-in in place of
 # the desktop's keyring, no systemd and no network. Ends non-zero on any failure.
 #
@@ -76,3 +77,11 @@ fi
 printf '\n$ diff -r Documents %s\n' "${snapshot#"$demo"/}/Documents.pxar"
 diff -r "$tree" "$snapshot/Documents.pxar"
 echo "The datastore holds the same tree."
+
+name=host/demo/$(basename "$snapshot")
+run snapshots "Demo Docs"
+run files "Demo Docs" "$name" Documents.pxar
+run restore-run "Demo Docs" "$name" Documents.pxar "$demo/restored"
+printf '\n$ diff -r --no-dereference Documents restored\n'
+diff -r --no-dereference "$tree" "$demo/restored"
+echo "The restored tree is the same."

@@ -163,6 +163,16 @@ std::optional<string_view> last_component(string_view path) {
 
 }  // namespace
 
+std::vector<string> restore_conflicts(const CatalogDump& dump, const RestoreArchiveRequest& request) {
+    std::vector<string> conflicts;
+    for (const string& file : restore_target_files(dump, request.archive_name, request.patterns)) {
+        const string joined = (std::filesystem::path(request.target_dir) / file).string();
+        if (path_exists_following_links(joined)) conflicts.push_back(joined);
+    }
+    sort_unique(conflicts);
+    return conflicts;
+}
+
 Result<RestoreRunResult> restore_archive(const Profile& profile, const RestoreArchiveRequest& request) {
     const std::optional<int64_t> key = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
     auto catalog = [&] { return dump_catalog(profile, request.snapshot, request.archive_name, key, false); };
@@ -170,12 +180,7 @@ Result<RestoreRunResult> restore_archive(const Profile& profile, const RestoreAr
     if (!request.overwrite) {
         auto dump = catalog();
         if (!dump) return fail(dump.error());
-        std::vector<string> conflicts;
-        for (const string& file : restore_target_files(*dump, request.archive_name, request.patterns)) {
-            const string joined = (std::filesystem::path(request.target_dir) / file).string();
-            if (path_exists_following_links(joined)) conflicts.push_back(joined);
-        }
-        sort_unique(conflicts);
+        const std::vector<string> conflicts = restore_conflicts(*dump, request);
         if (!conflicts.empty()) return RestoreRunResult{false, existing_files_error(conflicts), conflicts};
     }
 

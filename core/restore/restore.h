@@ -54,6 +54,9 @@ inline constexpr size_t kMaxPatternArgumentBytes = 512 * 1024;
 // The guard (without overwrite), the include patterns and the attempt ladder. A refused or
 // failed restore is a result; an error means a catalog or a client run could not be had.
 Result<RestoreRunResult> restore_archive(const Profile& profile, const RestoreArchiveRequest& request);
+// The guard's verdict: the files of the request's selection that already exist in its target
+// (links followed), as joined paths, sorted and unique.
+std::vector<std::string> restore_conflicts(const CatalogDump& dump, const RestoreArchiveRequest& request);
 // One client run: ok on exit status 0, else the client's error text as the message.
 Result<RestoreRunResult> run_pbs_restore(const Profile& profile, std::string_view snapshot, std::string_view archive,
                                          std::string_view target, const std::vector<std::string>& include_patterns,

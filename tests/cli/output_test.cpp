@@ -134,6 +134,18 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"HookResultWithAFailedStep", write_hook_result_json(hook_result()),
                  R"({"ok":false,"steps":[{"name":"dump","command":"/usr/bin/false","ok":false,)"
                  R"("detail":"exit status 1"}],"message":"one or more pre-backup hook steps failed"})"},
+        JsonCase{"RestoreResultWithoutMessage", write_restore_result_json(RestoreRunResult{.ok = true, .message = {}, .conflicts = {}}),
+                 R"({"ok":true,"message":null})"},
+        JsonCase{"RestoreResultWithConflicts",
+                 write_restore_result_json(RestoreRunResult{.ok = false, .message = "1 file(s)\n/t/a", .conflicts = {"/t/a"}}),
+                 R"({"ok":false,"message":"1 file(s)\n/t/a","conflicts":["/t/a"]})"},
+        JsonCase{"SnapshotsWithAndWithoutFingerprint",
+                 write_snapshots_json({SnapshotInfo{.path = "host/pc/2025-03-01T02:00:00Z", .size_bytes = 7,
+                                                    .archives = {"root.pxar"}, .fingerprint = "aa:bb", .encrypted = true},
+                                       SnapshotInfo{.path = "host/pc/2025-02-01T02:00:00Z", .size_bytes = 0,
+                                                    .archives = {}, .fingerprint = {}, .encrypted = false}}),
+                 R"([{"path":"host/pc/2025-03-01T02:00:00Z","size_bytes":7,"archives":["root.pxar"],"fingerprint":"aa:bb",)"
+                 R"("encrypted":true},{"path":"host/pc/2025-02-01T02:00:00Z","size_bytes":0,"archives":[],"encrypted":false}])"},
         JsonCase{"MapKeysInByteOrder",
                  json::dump_compact(map_value({{"status", "cancelled"},
                                                {"Zeta", 1},

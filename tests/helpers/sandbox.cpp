@@ -22,4 +22,12 @@ void enter_sandbox_home(const std::filesystem::path& root) {
     setenv("KORVANE_RELEASES_API_URL", "http://127.0.0.1:9/releases", 1);
 }
 
+void use_standin_client(const std::filesystem::path& datastore) {
+    setenv("KORVANE_PBS_CLIENT", (standins_dir() / "proxmox-backup-client").c_str(), 1);
+    setenv("KORVANE_STANDIN_DATASTORE", datastore.c_str(), 1);
+    setenv("KORVANE_NETWORK_PROBE_ADDRESS", "127.0.0.1", 1);
+    setenv("KORVANE_NETWORK_PROBE_HOST", "localhost", 1);
+    setenv("LANGUAGE", "en", 1);
+}
+
 }  // namespace korvane::testing

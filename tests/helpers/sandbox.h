@@ -13,4 +13,8 @@ std::filesystem::path standins_dir();
 // Call in a child process only: it changes the environment for good.
 void enter_sandbox_home(const std::filesystem::path& root);
 
+// Also for a child only: the stand-in backup client with its datastore at `datastore`, a
+// network probe that finds the local host, and English texts.
+void use_standin_client(const std::filesystem::path& datastore);
+
 }  // namespace korvane::testing
