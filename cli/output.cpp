@@ -130,6 +130,12 @@ std::string write_preflight_json(const PreflightReport& report) { return json::t
 
 std::string write_hook_result_json(const HookRunResult& result) { return json::to_compact(result); }
 
+std::string write_active_mount_json(const ActiveMount& mount) { return json::to_compact(mount); }
+
+std::string write_mount_result_json(const MountResult& result) { return json::to_compact(result); }
+
+std::string write_ok_result_json(const OkResult& result) { return json::to_compact(result); }
+
 std::string time_cell(Timestamp t) { return format_store_time(t); }
 
 std::string_view yes_no(bool value) { return value ? "yes" : "no"; }

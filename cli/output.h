@@ -18,6 +18,7 @@
 #include "core/backup_hooks.h"
 #include "core/backup_job.h"
 #include "core/error.h"
+#include "core/mount_manager.h"
 #include "core/preflight.h"
 #include "core/profile.h"
 #include "core/runs.h"
@@ -105,6 +106,9 @@ json::Value profile_list_values(const std::vector<Profile>& profiles, const std:
 
 std::string write_preflight_json(const PreflightReport& report);
 std::string write_hook_result_json(const HookRunResult& result);
+std::string write_active_mount_json(const ActiveMount& mount);
+std::string write_mount_result_json(const MountResult& result);
+std::string write_ok_result_json(const OkResult& result);
 
 // ---------------------------------------------------------------------------------------------
 // Cells of text tables
