@@ -41,8 +41,6 @@ using testing::processes_naming;
 using testing::run_in_child;
 using testing::TempDir;
 
-constexpr const char* kSecret = "5f2b8c1e-7d4a-4e9b-a3c6-0123456789ab";
-
 GVariant* text_arg(const std::string& text) { return g_variant_new("(s)", text.c_str()); }
 GVariant* id_arg(int64_t id) { return g_variant_new("(x)", static_cast<gint64>(id)); }
 
@@ -66,19 +64,7 @@ protected:
         MountSweeper sweeper(dir_.path());
         const int status = run_in_child([&] {
             MountSweeper inner(dir_.path());
-            testing::enter_sandbox_home(dir_.path());
-            setenv("KORVANE_PBS_CLIENT", (testing::standins_dir() / "proxmox-backup-client").c_str(), 1);
-            setenv("KORVANE_STANDIN_DATASTORE", (dir_ / "datastore").c_str(), 1);
-            for (const char* time : {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}) {
-                testing::write_snapshot(dir_ / "datastore", "pc", time, "data.pxar", {{"a.txt", "alpha"}});
-            }
-            NewProfile p;
-            p.name = "Docs";
-            p.enabled = true;
-            p.repository = std::string("backup@pbs@pbs.lan!korvane=") + kSecret + "@store1";
-            p.backup_id = "pc";
-            p.paths = {"/srv"};
-            profile_id_ = Store::open().value().insert_profile(p).value().id;
+            profile_id_ = testing::enter_mount_home(dir_.path(), {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}).id;
             PrivateBus bus;
             bus_address_ = bus.address();
             DaemonOnBus daemon(bus, std::move(env));

@@ -37,8 +37,6 @@ using testing::RecordingTools;
 using testing::run_in_child;
 using testing::TempDir;
 
-constexpr const char* kSecret = "5f2b8c1e-7d4a-4e9b-a3c6-0123456789ab";
-
 class CliMountTest : public ::testing::Test {
 protected:
     // A sandbox home with profile "Docs" and two snapshots of it in the stand-in's datastore.
@@ -46,22 +44,8 @@ protected:
         MountSweeper sweeper(dir_.path());
         EXPECT_EQ(run_in_child([&] {
                       MountSweeper inner(dir_.path());
-                      testing::enter_sandbox_home(dir_.path());
-                      setenv("KORVANE_PBS_CLIENT", (testing::standins_dir() / "proxmox-backup-client").c_str(), 1);
-                      setenv("KORVANE_STANDIN_DATASTORE", (dir_ / "datastore").c_str(), 1);
+                      profile_ = testing::enter_mount_home(dir_.path(), {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"});
                       setenv("LANGUAGE", "en", 1);
-                      for (const char* time : {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}) {
-                          testing::write_snapshot(dir_ / "datastore", "pc", time, "data.pxar", {{"a.txt", "alpha"}});
-                      }
-                      NewProfile p;
-                      p.name = "Docs";
-                      p.enabled = true;
-                      p.repository = std::string("backup@pbs@pbs.lan!korvane=") + kSecret + "@store1";
-                      p.backup_id = "pc";
-                      p.paths = {"/srv"};
-                      auto store = Store::open().value();
-                      profile_ = store.insert_profile(p).value();
-                      profile_ = attach_api_token(profile_).value();
                       body();
                   }),
                   0);
