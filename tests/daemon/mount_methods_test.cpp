@@ -19,6 +19,7 @@
 #include "core/pbs_mount.h"
 #include "core/profile.h"
 #include "core/support/json.h"
+#include "tests/helpers/cli_run.h"
 #include "tests/helpers/daemon_bus.h"
 #include "tests/helpers/mounts.h"
 #include "tests/helpers/reap_orphans.h"
@@ -129,6 +130,34 @@ TEST_F(MountMethodsTest, MountListAndUnmountWithTheirEvents) {
         ASSERT_TRUE(unreadable);
         EXPECT_THAT(unreadable->message, HasSubstr(" at line 1 column"));
         EXPECT_EQ(mount_events().size(), 4u);
+    });
+}
+
+TEST_F(MountMethodsTest, EachProgramSeesAndDisconnectsTheOthersMounts) {
+    with_daemon([&](DaemonOnBus& daemon) {
+        BusClient& client = daemon.client();
+        // The daemon's mount, seen and disconnected by the command line.
+        ASSERT_THAT(client.call_text("MountSnapshot", text_arg(request())), HasSubstr(R"("ok":true)"));
+        const testing::Ran listed = testing::korvane_cli({"--json", "mounts"});
+        EXPECT_THAT(listed.out, HasSubstr(mount_id())) << listed.err;
+        const testing::Ran unmounted = testing::korvane_cli({"unmount-run", mount_id()});
+        EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+        EXPECT_TRUE(testing::eventually([&] { return clients() == 0; }));
+        EXPECT_EQ(client.call_text("ListActiveMounts"), "[]");
+
+        // A mount of another process, seen and disconnected by the daemon.
+        MountSnapshotRequest elsewhere;
+        elsewhere.profile_id = profile_id_;
+        elsewhere.snapshot = "host/pc/2026-01-02T00:00:00Z";
+        elsewhere.archive_name = "data.pxar";
+        auto profile = attach_api_token(Store::open().value().get_profile(profile_id_).value()).value();
+        ASSERT_TRUE(mount_archive(*init_mount_process_table(), profile, elsewhere)->ok);
+        const json::Value mounts = json::Value::parse(client.call_text("ListActiveMounts"));
+        ASSERT_EQ(mounts.size(), 1u);
+        EXPECT_EQ(mounts[0]["id"], mount_id("2026-01-02T00:00:00Z"));
+        EXPECT_EQ(client.call_text("UnmountSnapshot", text_arg(mount_id("2026-01-02T00:00:00Z"))), R"({"ok":true})");
+        EXPECT_TRUE(testing::mounts_below(data_dir()).empty());
+        EXPECT_TRUE(testing::eventually([&] { return clients() == 0; }));
     });
 }
 
