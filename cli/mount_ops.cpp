@@ -24,10 +24,11 @@ std::string profile_cell(std::optional<Store>& store, const ActiveMount& mount) 
 
 std::shared_ptr<MountProcessTable> mount_table_handle() {
     static std::mutex lock;
-    static std::shared_ptr<MountProcessTable> table;
+    // Never destroyed: at the program's end its clients simply go on serving their mounts.
+    static auto* table = new std::shared_ptr<MountProcessTable>();
     std::lock_guard guard(lock);
-    if (!table) table = init_mount_process_table();
-    return table;
+    if (!*table) *table = init_mount_process_table();
+    return *table;
 }
 
 int run_mounts(const Cli& cli) {
