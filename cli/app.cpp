@@ -8,6 +8,7 @@
 #include "cli/backup_ops.h"
 #include "cli/key_ops.h"
 #include "cli/monitor_ops.h"
+#include "cli/mount_ops.h"
 #include "cli/output.h"
 #include "cli/profile_ops.h"
 #include "cli/restore_ops.h"
@@ -59,11 +60,11 @@ int dispatch(const Cli& cli) {
             [&](const Files& c) { return run_files(cli, c); },
             [&](const Restore&) { return not_available(cli, "restore"); },
             [&](const RestoreRun& c) { return run_restore_run_command(cli, c); },
-            [&](const Mounts&) { return not_available(cli, "mounts"); },
+            [&](const Mounts&) { return run_mounts(cli); },
             [&](const Mount&) { return not_available(cli, "mount"); },
             [&](const MountRun&) { return not_available(cli, "mount-run"); },
             [&](const Unmount&) { return not_available(cli, "unmount"); },
-            [&](const UnmountRun&) { return not_available(cli, "unmount-run"); },
+            [&](const UnmountRun& c) { return unmount_run(cli, c.mount_id, c.all); },
             [&](const CheckUpdate&) { return run_check_update(cli); },
         },
         cli.command);

@@ -154,6 +154,12 @@ int show_listing(const Cli& cli, std::string_view json_document, bool empty, con
     return 0;
 }
 
+std::string write_active_mount_json(const ActiveMount& mount) { return json::to_compact(mount); }
+
+std::string write_mount_result_json(const MountResult& result) { return json::to_compact(result); }
+
+std::string write_ok_result_json(const OkResult& result) { return json::to_compact(result); }
+
 std::string time_cell(Timestamp t) { return format_store_time(t); }
 
 std::string_view yes_no(bool value) { return value ? "yes" : "no"; }

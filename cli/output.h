@@ -19,6 +19,7 @@
 #include "core/backup_hooks.h"
 #include "core/backup_job.h"
 #include "core/error.h"
+#include "core/mount_manager.h"
 #include "core/preflight.h"
 #include "core/profile.h"
 #include "core/restore/catalog.h"
@@ -113,6 +114,9 @@ std::string write_snapshots_json(const std::vector<SnapshotInfo>& snapshots);
 std::string write_catalog_listing_json(const CatalogListing& listing);
 // ok, message (null when there is none, never left out), conflicts (left out when empty).
 std::string write_restore_result_json(const RestoreRunResult& result);
+std::string write_active_mount_json(const ActiveMount& mount);
+std::string write_mount_result_json(const MountResult& result);
+std::string write_ok_result_json(const OkResult& result);
 
 // The end of every listing: the JSON document with --json, else the line for an empty result
 // or the table. Status 0.

@@ -1,6 +1,8 @@
 #include "core/mount_registry.h"
 
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -172,6 +174,27 @@ TEST(MountRegistryTest, RegisteringReplacesByIdAndMountPointAndUnregisteringRemo
         unregister_mount_point((mounts_root() / "1/s/d").string());
         unregister_mount("c");
         EXPECT_THAT(load_mount_registry(), IsEmpty());
+    });
+}
+
+// Registering from many processes at once loses no entry: each change holds the registry lock.
+TEST(MountRegistryTest, ConcurrentRegistrationsFromManyProcessesAreAllKept) {
+    in_sandbox([](const fs::path&) {
+        constexpr int kProcesses = 6, kEach = 8;
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            const pid_t child = fork();
+            if (child == 0) {
+                for (int i = 0; i < kEach; ++i) {
+                    const std::string name = std::to_string(p) + "-" + std::to_string(i);
+                    register_mount(entry(name, "1/s/" + name));
+                }
+                _exit(0);
+            }
+            children.push_back(child);
+        }
+        for (pid_t child : children) waitpid(child, nullptr, 0);
+        EXPECT_EQ(load_mount_registry().size(), static_cast<size_t>(kProcesses * kEach));
     });
 }
 

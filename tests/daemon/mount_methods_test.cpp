@@ -19,6 +19,7 @@
 #include "core/pbs_mount.h"
 #include "core/profile.h"
 #include "core/support/json.h"
+#include "tests/helpers/cli_run.h"
 #include "tests/helpers/daemon_bus.h"
 #include "tests/helpers/mounts.h"
 #include "tests/helpers/reap_orphans.h"
@@ -40,8 +41,6 @@ using testing::PrivateBus;
 using testing::processes_naming;
 using testing::run_in_child;
 using testing::TempDir;
-
-constexpr const char* kSecret = "5f2b8c1e-7d4a-4e9b-a3c6-0123456789ab";
 
 GVariant* text_arg(const std::string& text) { return g_variant_new("(s)", text.c_str()); }
 GVariant* id_arg(int64_t id) { return g_variant_new("(x)", static_cast<gint64>(id)); }
@@ -66,19 +65,7 @@ protected:
         MountSweeper sweeper(dir_.path());
         const int status = run_in_child([&] {
             MountSweeper inner(dir_.path());
-            testing::enter_sandbox_home(dir_.path());
-            setenv("KORVANE_PBS_CLIENT", (testing::standins_dir() / "proxmox-backup-client").c_str(), 1);
-            setenv("KORVANE_STANDIN_DATASTORE", (dir_ / "datastore").c_str(), 1);
-            for (const char* time : {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}) {
-                testing::write_snapshot(dir_ / "datastore", "pc", time, "data.pxar", {{"a.txt", "alpha"}});
-            }
-            NewProfile p;
-            p.name = "Docs";
-            p.enabled = true;
-            p.repository = std::string("backup@pbs@pbs.lan!korvane=") + kSecret + "@store1";
-            p.backup_id = "pc";
-            p.paths = {"/srv"};
-            profile_id_ = Store::open().value().insert_profile(p).value().id;
+            profile_id_ = testing::enter_mount_home(dir_.path(), {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}).id;
             PrivateBus bus;
             bus_address_ = bus.address();
             DaemonOnBus daemon(bus, std::move(env));
@@ -143,6 +130,34 @@ TEST_F(MountMethodsTest, MountListAndUnmountWithTheirEvents) {
         ASSERT_TRUE(unreadable);
         EXPECT_THAT(unreadable->message, HasSubstr(" at line 1 column"));
         EXPECT_EQ(mount_events().size(), 4u);
+    });
+}
+
+TEST_F(MountMethodsTest, EachProgramSeesAndDisconnectsTheOthersMounts) {
+    with_daemon([&](DaemonOnBus& daemon) {
+        BusClient& client = daemon.client();
+        // The daemon's mount, seen and disconnected by the command line.
+        ASSERT_THAT(client.call_text("MountSnapshot", text_arg(request())), HasSubstr(R"("ok":true)"));
+        const testing::Ran listed = testing::korvane_cli({"--json", "mounts"});
+        EXPECT_THAT(listed.out, HasSubstr(mount_id())) << listed.err;
+        const testing::Ran unmounted = testing::korvane_cli({"unmount-run", mount_id()});
+        EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+        EXPECT_TRUE(testing::eventually([&] { return clients() == 0; }));
+        EXPECT_EQ(client.call_text("ListActiveMounts"), "[]");
+
+        // A mount of another process, seen and disconnected by the daemon.
+        MountSnapshotRequest elsewhere;
+        elsewhere.profile_id = profile_id_;
+        elsewhere.snapshot = "host/pc/2026-01-02T00:00:00Z";
+        elsewhere.archive_name = "data.pxar";
+        auto profile = attach_api_token(Store::open().value().get_profile(profile_id_).value()).value();
+        ASSERT_TRUE(mount_archive(*init_mount_process_table(), profile, elsewhere)->ok);
+        const json::Value mounts = json::Value::parse(client.call_text("ListActiveMounts"));
+        ASSERT_EQ(mounts.size(), 1u);
+        EXPECT_EQ(mounts[0]["id"], mount_id("2026-01-02T00:00:00Z"));
+        EXPECT_EQ(client.call_text("UnmountSnapshot", text_arg(mount_id("2026-01-02T00:00:00Z"))), R"({"ok":true})");
+        EXPECT_TRUE(testing::mounts_below(data_dir()).empty());
+        EXPECT_TRUE(testing::eventually([&] { return clients() == 0; }));
     });
 }
 

@@ -1,6 +1,7 @@
 #include "tests/helpers/mounts.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "core/db.h"
 #include "core/pbs_mount.h"
+#include "tests/helpers/sandbox.h"
 #include "tests/helpers/test_env.h"
 
 namespace korvane::testing {
@@ -155,6 +158,24 @@ std::string write_snapshot(const fs::path& datastore, const std::string& backup_
                                             "\", \"archives\": [{\"filename\": \"" + archive +
                                             "\", \"size\": 0}], \"crypt-mode\": \"none\", \"encrypted\": false}");
     return "host/" + backup_id + "/" + time;
+}
+
+Profile enter_mount_home(const fs::path& root, const std::vector<std::string>& snapshot_times) {
+    enter_sandbox_home(root);
+    setenv("KORVANE_PBS_CLIENT", (standins_dir() / "proxmox-backup-client").c_str(), 1);
+    setenv("KORVANE_STANDIN_DATASTORE", (root / "datastore").c_str(), 1);
+    for (const std::string& time : snapshot_times) {
+        write_snapshot(root / "datastore", "pc", time, "data.pxar", {{"a.txt", "alpha"}});
+    }
+    NewProfile p;
+    p.name = "Docs";
+    p.enabled = true;
+    p.repository = "backup@pbs@pbs.lan!korvane=5f2b8c1e-7d4a-4e9b-a3c6-0123456789ab@store1";
+    p.backup_id = "pc";
+    p.paths = {"/srv"};
+    auto stored = Store::open().and_then([&](Store store) { return store.insert_profile(p); });
+    if (!stored) return Profile{};
+    return attach_api_token(*stored).value_or(*stored);
 }
 
 }  // namespace korvane::testing

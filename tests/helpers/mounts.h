@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/profile.h"
 #include "core/support/process.h"
 
 namespace korvane::testing {
@@ -73,5 +74,11 @@ private:
 std::string write_snapshot(const std::filesystem::path& datastore, const std::string& backup_id,
                            const std::string& time, const std::string& archive,
                            const std::vector<std::pair<std::string, std::string>>& files);
+
+// Call in a child process only: a sandbox home under `root` with the client stand-in, whose
+// datastore (root/datastore) holds a snapshot "host/pc/<time>" of "data.pxar" (a.txt: "alpha")
+// for each time, and the profile "Docs" (backup id "pc") stored. Returns that profile with its
+// API token, ready for client calls.
+Profile enter_mount_home(const std::filesystem::path& root, const std::vector<std::string>& snapshot_times);
 
 }  // namespace korvane::testing

@@ -669,3 +669,41 @@ TEST_F(standin_read, RestoreAsAnotherUserFailsOnOwnershipBeforeMovingAFileIn) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// What the stand-in's mount refuses before it hands over to bindfs; the mounts themselves are
+// exercised by the mount tests.
+TEST_F(standin, MountRefusesWhatItCannotServe) {
+    write_file(dir / "src/a.txt", "alpha");
+    write_file(dir / "key.json", R"({"fingerprint":"aa:bb:cc"})");
+    write_file(dir / "other.json", R"({"fingerprint":"dd:ee:ff"})");
+    ProcessResult made = run({"backup", "--repository=" + kRepository, "--backup-id=pc", "src.pxar:" + (dir / "src").string(),
+                              "--keyfile=" + (dir / "key.json").string()},
+                             {{"PBS_ENCRYPTION_PASSWORD", "pw"}});
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+    const std::string snapshot = "host/pc/" + snapshot_of(made.stderr_text);
+    fs::create_directories(dir / "mnt");
+    const std::string mount_point = (dir / "mnt").string();
+    const std::string repository = "--repository=" + kRepository;
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"mount", snapshot, "src.pxar", mount_point, repository}, "Error: missing key"},
+        {{"mount", snapshot, "src.pxar", mount_point, repository, "--keyfile=" + (dir / "other.json").string()},
+         "Error: wrong key"},
+        {{"mount", snapshot, "none.pxar", mount_point, repository, "--keyfile=" + (dir / "key.json").string()},
+         "Error: unable to find archive 'none.pxar'"},
+        {{"mount", snapshot, "../../src.pxar", mount_point, repository, "--keyfile=" + (dir / "key.json").string()},
+         "Error: unable to find archive"},
+        {{"mount", "host/pc/2020-01-01T00:00:00Z", "src.pxar", mount_point, repository}, "Error: snapshot"},
+    };
+    for (const auto& [args, error] : cases) {
+        ProcessResult result = run(args, {{"PBS_ENCRYPTION_PASSWORD", "pw"}});
+        EXPECT_NE(result.exit_code, 0) << args[2];
+        EXPECT_THAT(result.stderr_text, StartsWith(error)) << args[2];
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "mnt"));
+}
+
+}  // namespace
+}  // namespace korvane
