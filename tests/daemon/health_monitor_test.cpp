@@ -205,13 +205,15 @@ TEST_F(HealthMonitorTest, TheLoopTicksHourlyAndLogsEachNotificationAtDebugLevel)
     });
 }
 
-TEST(HealthMonitorDaemonTest, TheDaemonsFirstTickComesAtStart) {
+// The log-retention monitor's prunes at start are seen here too.
+TEST(HealthMonitorDaemonTest, TheDaemonsFirstTicksComeAtStart) {
     TempDir dir;
     const int status = korvane::testing::run_in_child([&] {
         korvane::testing::enter_sandbox_home(dir.path());
         {
             Store store = Store::open().value();
             const int64_t id = store.insert_profile(sample("Docs")).value().id;
+            succeed_at(store, id, now() - 100 * kDay);
             succeed_at(store, id, now() - 3 * kDay - 1h);
         }
         korvane::testing::PrivateBus bus;
@@ -224,6 +226,12 @@ TEST(HealthMonitorDaemonTest, TheDaemonsFirstTickComesAtStart) {
             return std::filesystem::exists(health_notify_state_path()) &&
                    read_file(health_notify_state_path()) == "{\n  \"by_profile\": {\n    \"1\": \"warning\"\n  }\n}";
         }));
+        const std::string pruned = "INFO korvane_daemon::service: pruned old activity log entries runs=1 "
+                                   "system_events=0 retain_days=90";
+        ASSERT_TRUE(daemon.process().wait_for_output(pruned));
+        const std::string out = daemon.process().output();
+        EXPECT_EQ(out.find(pruned), out.rfind(pruned)) << "the second prune finds nothing: " << out;
+        EXPECT_EQ(Store::open().value().list_runs(1, 10).value().size(), 1u);
     });
     EXPECT_EQ(status, 0);
 }

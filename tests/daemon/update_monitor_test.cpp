@@ -86,6 +86,7 @@ TEST(UpdateMonitorTest, ATickChecksOnlyWhenDueAndNotifiesOnlyOfANewRelease) {
         std::string name = {};
         bool automatic = true;
         bool notify = true;
+        bool notifications = true;  // the general switches, which play no part here
         std::string state = {};  // update-state.json; empty: none
         std::string reply = releases_json("v1.1.0");
         size_t requests = 1;
@@ -103,6 +104,7 @@ TEST(UpdateMonitorTest, ATickChecksOnlyWhenDueAndNotifiesOnlyOfANewRelease) {
         {.name = "dismissed", .state = two_days_ago + R"(,"dismissed_tag":"v1.1.0"})", .shown = {}},
         {.name = "another tag dismissed", .state = two_days_ago + R"(,"dismissed_tag":"v1.0.9"})"},
         {.name = "notify off", .notify = false, .shown = {}},
+        {.name = "general notification switches off", .notifications = false},
         {.name = "up to date",
          .reply = releases_json("v1.0.2"),
          .log = {"INFO korvane_daemon::update_monitor: no application update available version=1.0.2"},
@@ -121,6 +123,8 @@ TEST(UpdateMonitorTest, ATickChecksOnlyWhenDueAndNotifiesOnlyOfANewRelease) {
             AppSettings settings = load_app_settings();
             settings.updates.check_automatically = c.automatic;
             settings.updates.notify_when_available = c.notify;
+            settings.notifications.enabled = c.notifications;
+            settings.notifications.notify_on_update = c.notifications;
             ASSERT_TRUE(save_app_settings(settings));
             if (!c.state.empty()) korvane::testing::write_file(update_state_path(), c.state);
 
