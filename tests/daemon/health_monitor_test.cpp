@@ -191,6 +191,20 @@ TEST_F(HealthMonitorTest, AStoreFailureMidTickSavesNothingAndTheLoopLogsIt) {
     });
 }
 
+TEST_F(HealthMonitorTest, AStateFileThatCannotBeWrittenFailsTheTickAfterItsNotifications) {
+    run([&] {
+        std::filesystem::create_directories(health_notify_state_path() / "in-the-way");
+        const auto ticked = health_monitor_tick(*service_);
+        ASSERT_FALSE(ticked);
+        EXPECT_EQ(ticked.error().kind(), ErrorKind::Io);
+        EXPECT_TRUE(ticked.error().display().starts_with("io error: ")) << ticked.error().display();
+        EXPECT_EQ(shown(), std::vector<std::string>{kWarning});
+        std::filesystem::remove_all(health_notify_state_path());
+        tick();
+        EXPECT_EQ(shown().size(), 2u) << "nothing was recorded, so the warning comes again";
+    });
+}
+
 TEST_F(HealthMonitorTest, TheLoopTicksHourlyAndLogsEachNotificationAtDebugLevel) {
     run([&] {
         korvane::testing::LogCapture log("korvane_daemon::health_monitor=debug");
