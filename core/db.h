@@ -33,6 +33,14 @@ struct CreateEncryptionKeyInput;
 struct ImportEncryptionKeyInput;
 enum class RunStatus;
 
+// What one prune of the activity log removed.
+struct HistoryDeleted {
+    uint64_t runs = 0;
+    uint64_t system_events = 0;
+
+    bool operator==(const HistoryDeleted&) const = default;
+};
+
 struct ProfileName {
     int64_t id = 0;
     std::string name;
@@ -106,6 +114,10 @@ public:
                                      const std::optional<std::string>& message);
     Result<void> record_pbs_install_result();
     Result<std::vector<ActivityEntry>> recent_activity(uint32_t limit);
+    // Deletes the runs that started and the system events that occurred before `cutoff`, whatever
+    // their status. Two statements without a transaction: when the second fails, the runs stay
+    // deleted.
+    Result<HistoryDeleted> delete_history_before(Timestamp cutoff);
     // The profile's status from its latest and its last successful run, with the caller's
     // in-progress verdict.
     Result<ProfileStatus> read_profile_status(const Profile& profile, bool backup_in_progress);

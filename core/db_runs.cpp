@@ -47,6 +47,8 @@ const std::string kRecentRuns =
 const std::string kRecentEvents =
     "SELECT id, kind, display_name, status, message, occurred_at FROM system_events ORDER BY occurred_at DESC "
     "LIMIT ?1";
+const std::string kDeleteRunsBefore = "DELETE FROM runs WHERE started_at < ?1";
+const std::string kDeleteSystemEventsBefore = "DELETE FROM system_events WHERE occurred_at < ?1";
 
 constexpr const char* kPbsInstallKind = "pbs_client_install";
 constexpr const char* kPbsInstallDisplayName = "Proxmox Backup Client";
@@ -175,6 +177,18 @@ Result<void> Store::upsert_pending_retry(int64_t profile_id, Timestamp retry_aft
         return fail(database_error(stored.error()));
     }
     return {};
+}
+
+Result<HistoryDeleted> Store::delete_history_before(Timestamp cutoff) {
+    // Every time column holds the store's one UTC form, so text order is time order.
+    HistoryDeleted deleted;
+    auto runs = connection().execute(kDeleteRunsBefore, {cutoff});
+    if (!runs) return fail(database_error(runs.error()));
+    deleted.runs = static_cast<uint64_t>(*runs);
+    auto events = connection().execute(kDeleteSystemEventsBefore, {cutoff});
+    if (!events) return fail(database_error(events.error()));
+    deleted.system_events = static_cast<uint64_t>(*events);
+    return deleted;
 }
 
 Result<void> Store::insert_system_event(std::string_view kind, std::string_view display_name, RunStatus status,

@@ -1,8 +1,11 @@
 #include "daemon/startup.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/app_settings.h"
 #include "core/backup_job.h"
@@ -10,7 +13,11 @@
 #include "core/running_backups.h"
 #include "core/support/log.h"
 #include "core/support/process.h"
+#include "daemon/health_monitor.h"
+#include "daemon/interval.h"
+#include "daemon/log_retention_monitor.h"
 #include "daemon/service.h"
+#include "daemon/update_monitor.h"
 #include "translations/translations.h"
 
 namespace korvane::daemon {
@@ -61,6 +68,11 @@ int daemon_main() {
 
     reconcile_interrupted_runs(*service);
 
+    // The monitors run on threads of their own for the life of the process.
+    std::thread(health_monitor_loop, service, std::ref(system_task_clock())).detach();
+    std::thread(log_retention_loop, service, std::ref(system_task_clock())).detach();
+    std::thread(update_monitor_loop, std::ref(system_task_clock())).detach();
+
     if (auto served = start_bus_service(service); !served) {
         if (!served.error().context) return report_failure(served.error().cause, std::nullopt);
         return report_failure("failed to start D-Bus service", served.error().cause);
@@ -87,7 +99,11 @@ void reconcile_interrupted_runs(DaemonService& service) {
 
 int daemon_process_main() {
     ignore_sigpipe();
-    return daemon_main();
+    const int status = daemon_main();
+    // The monitors' threads may still be at work: end without running the destructors of the
+    // statics they use.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace korvane::daemon

@@ -107,6 +107,32 @@ private:
     std::vector<T>& out_;
 };
 
+// An object whose member names are the keys; a repeated name keeps its last value.
+template <typename T>
+class MapVisitor final : public Visitor {
+public:
+    MapVisitor(Source& source, std::map<std::string, T>& out) : source_(source), out_(out) {}
+    std::string expecting() const override { return "a map"; }
+    Status visit_map(MapAccess& map) override {
+        std::map<std::string, T> items;
+        for (;;) {
+            auto key = map.next_key();
+            if (!key) return tl::unexpected(std::move(key.error()));
+            if (!*key) break;
+            if (auto st = map.value(); !st) return st;
+            T item{};
+            if (auto st = Codec<T>::read(source_, item); !st) return st;
+            items.insert_or_assign(std::move(**key), std::move(item));
+        }
+        out_ = std::move(items);
+        return {};
+    }
+
+private:
+    Source& source_;
+    std::map<std::string, T>& out_;
+};
+
 class TimestampVisitor final : public Visitor {
 public:
     explicit TimestampVisitor(Timestamp& out) : out_(out) {}
@@ -272,6 +298,19 @@ struct Codec<std::vector<T>> {
         Value array = Value::array();
         for (const auto& item : v) array.push_back(Codec<T>::write(item));
         return array;
+    }
+};
+
+template <typename T>
+struct Codec<std::map<std::string, T>> {
+    static Status read(Source& source, std::map<std::string, T>& out) {
+        detail::MapVisitor<T> v(source, out);
+        return source.read_any(v);
+    }
+    static Value write(const std::map<std::string, T>& v) {
+        Value object = Value::object();
+        for (const auto& [key, item] : v) object[key] = Codec<T>::write(item);
+        return object;
     }
 };
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include "core/db.h"
 #include "core/paths.h"
@@ -233,6 +235,49 @@ TEST_F(StoreRunsTest, APendingRetryIsStoredAndThenReplacedWhole) {
     const auto missing = store().upsert_pending_retry(profile_ + 100, kStart, "x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::Database);
+}
+
+TEST_F(StoreRunsTest, HistoryBeforeTheCutoffGoesWhateverItsStatusAndFraction) {
+    const int64_t other = add_profile(store(), "Other");
+    // started_at, status; the cutoff is 2025-03-01T12:00:00.500+00:00.
+    const std::vector<std::tuple<std::string, std::string, bool>> runs = {
+        {"2025-03-01T12:00:00+00:00", "success", true},
+        {"2025-03-01T12:00:00.499999+00:00", "running", true},
+        {"2025-03-01T12:00:00.500+00:00", "failed", false},
+        {"2025-03-01T12:00:00.500000001+00:00", "skipped", false},
+        {"2025-03-01T12:00:01+00:00", "pending", false},
+        {"2024-12-31T23:59:59+00:00", "cancelled", true},
+    };
+    std::vector<int64_t> kept;
+    for (const auto& [started, status, goes] : runs) {
+        ASSERT_TRUE(store().connection().execute("INSERT INTO runs (profile_id, started_at, status) VALUES (?1, ?2, ?3)",
+                                                 {goes ? profile_ : other, started, status}));
+        if (!goes) kept.push_back(store().connection().last_insert_rowid());
+    }
+    for (const char* occurred : {"2025-03-01T12:00:00.250+00:00", "2025-03-01T12:00:00.750+00:00"}) {
+        ASSERT_TRUE(store().connection().execute(
+            "INSERT INTO system_events (kind, display_name, status, occurred_at) VALUES ('restore_started', 'x', "
+            "'success', ?1)",
+            {std::string(occurred)}));
+    }
+
+    const Timestamp cutoff = *parse_rfc3339("2025-03-01T12:00:00.5Z");
+    const auto deleted = store().delete_history_before(cutoff);
+    ASSERT_TRUE(deleted) << deleted.error().display();
+    EXPECT_EQ(*deleted, (HistoryDeleted{3, 1}));
+    const std::vector<RunRecord> newest_first = store().list_runs(other, 10).value();
+    std::vector<int64_t> left;
+    for (const RunRecord& run : newest_first) left.insert(left.begin(), run.id);
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(count(store(), "runs"), 3);
+    EXPECT_EQ(count(store(), "system_events"), 1);
+    EXPECT_EQ(*store().delete_history_before(cutoff), (HistoryDeleted{0, 0}));
+
+    ASSERT_TRUE(store().connection().execute_batch("DROP TABLE system_events"));
+    const auto failed = store().delete_history_before(cutoff + std::chrono::hours(1));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Database);
+    EXPECT_EQ(count(store(), "runs"), 0) << "the runs deleted before the failure stay deleted";
 }
 
 // The activity log picks up the install result from the data directory, so these run in a

@@ -1,5 +1,6 @@
 #include "core/support/json.h"
 
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -425,6 +426,18 @@ TEST(JsonReadTest, RawValuesAndTheNestingLimit) {
     const std::string deep = std::string(200, '[') + std::string(200, ']');
     EXPECT_EQ(outcome<json::Value>(deep), "recursion limit exceeded at line 1 column 128");
     EXPECT_EQ(outcome<json::Value>(std::string(127, '[') + std::string(127, ']')), "ok");
+}
+
+TEST(JsonReadTest, MapsOfNamedValues) {
+    using Words = std::map<std::string, std::string>;
+    auto words = json::read<Words>(R"({"3":"warning","10":"ok","3":"critical"})");
+    ASSERT_TRUE(words) << words.error().display();
+    EXPECT_EQ(*words, (Words{{"10", "ok"}, {"3", "critical"}}));
+    EXPECT_EQ(json::to_compact(*words), R"({"10":"ok","3":"critical"})");
+    EXPECT_EQ(json::to_pretty(Words{}), "{}");
+
+    EXPECT_EQ(outcome<Words>(R"(["ok"])"), "invalid type: sequence, expected a map at line 1 column 1");
+    EXPECT_EQ(outcome<Words>(R"({"3":7})"), "invalid type: integer `7`, expected a string at line 1 column 6");
 }
 
 TEST(JsonReadTest, Timestamps) {
