@@ -141,12 +141,6 @@ struct Key {
     std::string text;  // one character, for KeyKind::text
 };
 
-// Bytes read past the answer of one prompt: keys typed ahead belong to the next one.
-std::string& typed_ahead() {
-    static std::string bytes;
-    return bytes;
-}
-
 // The terminal in the prompts' mode (no echo, no line editing, signals from keys kept) for as
 // long as it lives, with the ending signals routed through note_signal.
 class PromptTerminal {
@@ -186,6 +180,11 @@ public:
     }
 
     const WindowSize& size() const { return size_; }
+    // Keys already read and not yet handed out: redrawing can wait for the last of them.
+    bool keys_pending() const {
+        pollfd p{io_.in_fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
     bool colored() const { return io_.theme == PromptTheme::colored; }
     void write(std::string_view text) { write_all(io_.out_fd, text); }
     void hide_cursor() {
@@ -235,14 +234,9 @@ private:
         std::_Exit(128 + signo);
     }
 
-    // A byte of input, or nothing when `wait_ms` passed first (never with -1).
+    // A byte of input, or nothing when `wait_ms` passed first (never with -1). One byte at a
+    // time: what is typed ahead for the next prompt stays in the terminal for it.
     tl::expected<std::optional<char>, std::string> next_byte(int wait_ms) {
-        std::string& buffer = typed_ahead();
-        if (!buffer.empty()) {
-            const char c = buffer.front();
-            buffer.erase(0, 1);
-            return c;
-        }
         for (;;) {
             if (pending_signal != 0) end_by_signal(pending_signal);
             pollfd fds[2] = {{io_.in_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
@@ -252,13 +246,12 @@ private:
             if (pending_signal != 0) end_by_signal(pending_signal);
             if (ready == 0) return std::optional<char>{};
             if (fds[0].revents == 0) continue;
-            char chunk[256];
-            const ssize_t n = ::read(io_.in_fd, chunk, sizeof chunk);
+            char c = 0;
+            const ssize_t n = ::read(io_.in_fd, &c, 1);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) return tl::unexpected(io_failure(errno));
             if (n == 0) return tl::unexpected(std::string("IO error: unexpected end of file"));
-            buffer.append(chunk + 1, static_cast<size_t>(n - 1));
-            return chunk[0];
+            return c;
         }
     }
 
@@ -419,7 +412,7 @@ PromptResult<std::string> prompt_text(std::string_view prompt, const std::option
         if (key->kind == KeyKind::backspace) pop_character(answer);
         else if (key->kind == KeyKind::text) answer += key->text;
         else continue;
-        draw();
+        if (!terminal.keys_pending()) draw();
     }
     finish_line(terminal, prompt, answer, false);
     return answer;

@@ -111,6 +111,18 @@ TEST(Prompts, KeysGiveTheirAnswers) {
     }
 }
 
+TEST(Prompts, KeysTypedAheadBelongToTheNextPrompt) {
+    const Asked asked = ask_on_pty(
+        [] {
+            auto first = prompt_text("Question");
+            auto second = prompt_confirm("Sure", false);
+            auto third = prompt_text("Last");
+            return describe(first) + describe(second) + describe(third);
+        },
+        "one\ryfinal\r");
+    EXPECT_EQ(asked.answer, "=one=yes=final");
+}
+
 TEST(Prompts, NoByteOfAHiddenAnswerReachesTheScreen) {
     for (const PromptTheme theme : {PromptTheme::plain, PromptTheme::colored}) {
         const Asked asked =
