@@ -408,5 +408,111 @@ TEST_F(CliWizardTest, GuidedModeRefusesJsonAndAPipe) {
     });
 }
 
+// Root acting for a user: what the wizard made in the user's home is the user's, after an
+// interrupted run as after a finished one.
+TEST_F(CliWizardTest, AsRootForAUserTheFilesAreHandedOver) {
+    if (!user_) GTEST_SKIP() << "needs root";
+    in_home([&] {
+        const fs::path home = fs::path("/home") / user_->name();
+        const std::vector<std::string> args = {"--user", user_->name(), "profile", "create"};
+        Steps interrupted = until_token("korvane=x\r");
+        interrupted.insert(interrupted.end(), {{"PBS datastore", "store1\r"},
+                                               {"PBS namespace (optional, empty to skip)", "\r"},
+                                               {"Test PBS connection now?", "\x03"}});
+        const Wizard stopped = run(interrupted, args, {}, true);
+        EXPECT_EQ(stopped.end.signal, SIGINT) << stopped.screen;
+        const fs::path db = home / ".local/share/korvane/korvane.db";
+        ASSERT_TRUE(fs::exists(db));
+        struct stat info {};
+        ASSERT_EQ(::stat(db.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, as_->uid);
+
+        Answers desktop;
+        desktop.key_in_store = false;
+        desktop.how = std::string(kDown) + "\r";
+        desktop.timer.reset();
+        const Wizard made = run(steps_of(desktop, dir_.path()), args, {}, true);
+        EXPECT_EQ(made.end.status, 0) << made.screen;
+        EXPECT_NE(made.out.find("Created profile Docs (id 1).\n"), std::string::npos) << made.out;
+        for (const fs::path& made_file : {db, home / ".config/korvane/tokens/1.secret"}) {
+            ASSERT_EQ(::stat(made_file.c_str(), &info), 0) << made_file;
+            EXPECT_EQ(info.st_uid, as_->uid) << made_file;
+        }
+    });
+}
+
+// What stays on the screen, read back from a real terminal emulator.
+class TmuxScreen {
+public:
+    explicit TmuxScreen(const fs::path& socket) : socket_(socket.string()) {}
+    ~TmuxScreen() { (void)tmux({"kill-server"}); }
+    TmuxScreen(const TmuxScreen&) = delete;
+    TmuxScreen& operator=(const TmuxScreen&) = delete;
+
+    bool start(const std::string& command) {
+        return tmux({"-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "40", "-s", "w", command}).exit_code == 0;
+    }
+    void keys(const std::vector<std::string>& names) {
+        std::vector<std::string> args = {"send-keys", "-t", "w"};
+        args.insert(args.end(), names.begin(), names.end());
+        (void)tmux(args);
+    }
+    void text(const std::string& literal) { (void)tmux({"send-keys", "-t", "w", "-l", literal}); }
+    std::string screen() { return tmux({"capture-pane", "-p", "-t", "w"}).stdout_text; }
+    bool shows(const std::string& text) {
+        return testing::eventually([&] { return screen().find(text) != std::string::npos; });
+    }
+
+private:
+    ProcessResult tmux(std::vector<std::string> args) {
+        ProcessOptions options;
+        options.argv = {"tmux", "-S", socket_};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        auto result = run_process(options);
+        return result ? *result : ProcessResult{};
+    }
+    std::string socket_;
+};
+
+TEST_F(CliWizardTest, AnsweredPromptsLeaveOneLineEach) {
+    in_home([&] {
+        TmuxScreen tmux(dir_ / "tmux.sock");
+        ASSERT_TRUE(tmux.start(testing::cli_program_path().string() + " profile create"));
+        const std::vector<std::pair<std::string, std::string>> typed = {
+            {"Profile name", "Docs"}, {"PBS username", "backup@pbs"}, {"PBS server", "pbs.lan"},
+            {"PBS API token", kSecret}, {"PBS datastore", "store1"}, {"PBS namespace", ""}};
+        for (const auto& [shown, text] : typed) {
+            ASSERT_TRUE(tmux.shows(shown)) << tmux.screen();
+            if (!text.empty()) tmux.text(text);
+            tmux.keys({"Enter"});
+        }
+        ASSERT_TRUE(tmux.shows("Test PBS connection now?"));
+        tmux.keys({"n"});
+        ASSERT_TRUE(tmux.shows("PBS backup ID"));
+        tmux.text("docs");
+        tmux.keys({"Enter"});
+        ASSERT_TRUE(tmux.shows("PBS TLS fingerprint"));
+        tmux.keys({"Enter"});
+        ASSERT_TRUE(tmux.shows("Folder or file to back up"));
+        tmux.text("/tmp");
+        tmux.keys({"Enter"});
+        ASSERT_TRUE(tmux.shows("Add another backup path?"));
+        tmux.keys({"n"});
+        ASSERT_TRUE(tmux.shows("Add exclude patterns?"));
+        tmux.keys({"n"});
+        ASSERT_TRUE(tmux.shows("Hourly"));
+        tmux.keys({"Down", "Down", "Enter"});
+        ASSERT_TRUE(tmux.shows("Wednesday")) << tmux.screen();
+        const std::string screen = tmux.screen();
+        EXPECT_NE(screen.find("\n✔ Backup schedule · Weekly\n? Weekday ›"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Hourly"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("\nPBS API token:\n"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find(kSecret), std::string::npos) << screen;
+        EXPECT_NE(screen.find("✔ Test PBS connection now? · no\n"), std::string::npos) << screen;
+        tmux.keys({"C-c"});
+        EXPECT_TRUE(testing::eventually([&] { return tmux.screen().find("Wednesday") == std::string::npos; }));
+    });
+}
+
 }  // namespace
 }  // namespace korvane
