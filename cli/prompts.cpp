@@ -39,6 +39,18 @@ void note_signal(int signo) {
     errno = saved_errno;
 }
 
+// Set when the process goes on after a stop (Ctrl+Z, then fg): the shell has had the terminal
+// meanwhile and put its own modes back.
+volatile sig_atomic_t continued = 0;
+
+void note_continue(int) {
+    continued = 1;
+    const int saved_errno = errno;
+    const char byte = 1;
+    (void)!::write(wake_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
 bool ensure_wake_pipe() {
     if (wake_pipe[0] >= 0) return true;
     return ::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
@@ -162,14 +174,17 @@ public:
         action.sa_handler = note_signal;
         sigemptyset(&action.sa_mask);
         for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
+        continued = 0;
+        action.sa_handler = note_continue;
+        sigaction(SIGCONT, &action, &previous_continue_);
         handlers_ = true;
-        termios mode = saved_;
-        mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
-        mode.c_lflag |= ISIG;
-        mode.c_cc[VMIN] = 1;
-        mode.c_cc[VTIME] = 0;
+        mode_ = saved_;
+        mode_.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+        mode_.c_lflag |= ISIG;
+        mode_.c_cc[VMIN] = 1;
+        mode_.c_cc[VTIME] = 0;
         // TCSANOW, not TCSAFLUSH: keys typed ahead of the prompt stay its keys.
-        if (::tcsetattr(io_.in_fd, TCSANOW, &mode) != 0) {
+        if (::tcsetattr(io_.in_fd, TCSANOW, &mode_) != 0) {
             const int error = errno;
             close();
             return tl::unexpected(io_failure(error));
@@ -213,6 +228,7 @@ public:
         cursor_hidden_ = false;
         if (handlers_) {
             for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+            sigaction(SIGCONT, &previous_continue_, nullptr);
             handlers_ = false;
             if (pending_signal != 0) end_by_signal(pending_signal);
         }
@@ -239,6 +255,10 @@ private:
     tl::expected<std::optional<char>, std::string> next_byte(int wait_ms) {
         for (;;) {
             if (pending_signal != 0) end_by_signal(pending_signal);
+            if (continued != 0) {
+                continued = 0;
+                ::tcsetattr(io_.in_fd, TCSANOW, &mode_);
+            }
             pollfd fds[2] = {{io_.in_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
             const int ready = ::poll(fds, 2, wait_ms);
             if (ready < 0 && errno == EINTR) continue;
@@ -317,7 +337,9 @@ private:
 
     PromptIo io_;
     termios saved_{};
+    termios mode_{};
     struct sigaction previous_[std::size(kEndingSignals)] {};
+    struct sigaction previous_continue_ {};
     bool handlers_ = false;
     bool moded_ = false;
     bool cursor_hidden_ = false;

@@ -220,6 +220,26 @@ TEST(Prompts, ASignalAtAPromptRestoresTheTerminalThenEndsByIt) {
     }
 }
 
+TEST(Prompts, AfterAStopThePromptTakesItsModeBack) {
+    TempDir dir;
+    PtySession session([&] {
+        write_file(dir / "answer", describe(prompt_text("Question")));
+        return 0;
+    });
+    ASSERT_TRUE(session.wait_for("Question"));
+    // What a shell does while it has the terminal between Ctrl+Z and fg.
+    termios cooked = session.modes();
+    cooked.c_lflag |= ECHO | ICANON;
+    session.set_modes(cooked);
+    session.signal_child(SIGSTOP);
+    session.signal_child(SIGCONT);
+    EXPECT_TRUE(testing::eventually([&] { return (session.modes().c_lflag & (ECHO | ICANON)) == 0; }));
+    session.type("ok\r");
+    const PtyEnd end = session.finish();
+    EXPECT_TRUE(end.exited && end.status == 0);
+    EXPECT_EQ(read_file(dir / "answer"), "=ok");
+}
+
 TEST(Prompts, APromptFailsWhenStandardErrorIsNotATerminal) {
     TempDir dir;
     PtySession session([&] {

@@ -106,6 +106,8 @@ termios PtySession::modes() const {
     return modes;
 }
 
+void PtySession::set_modes(const termios& modes) const { ::tcsetattr(master_, TCSANOW, &modes); }
+
 void PtySession::signal_child(int signo) const {
     if (child_ > 0 && !reaped_) ::kill(child_, signo);
 }

@@ -50,6 +50,7 @@ public:
     const std::string& screen() const { return screen_; }
     // The terminal's modes now.
     termios modes() const;
+    void set_modes(const termios& modes) const;
     void signal_child(int signo) const;
     // Reads what is there without waiting.
     void pump();
