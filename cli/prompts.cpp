@@ -106,6 +106,17 @@ std::string_view fit_tail(std::string_view text, size_t columns) {
     return text;
 }
 
+// NO_COLOR set to anything but the empty text: the coloured look without its colours.
+bool colours_wanted() {
+    const char* no_color = std::getenv("NO_COLOR");
+    return no_color == nullptr || *no_color == '\0';
+}
+
+std::string paint(std::string_view text, std::string_view sgr) {
+    if (sgr.empty() || !colours_wanted()) return std::string(text);
+    return "\x1b[" + std::string(sgr) + "m" + std::string(text) + "\x1b[0m";
+}
+
 // One screen line built from pieces, each with its SGR attributes, cut at `columns`.
 class Line {
 public:
@@ -114,11 +125,7 @@ public:
     bool add(std::string_view text, std::string_view sgr = {}) {
         const auto [part, width] = fit_columns(text, left_);
         left_ -= width;
-        if (!part.empty()) {
-            if (!sgr.empty()) bytes_ += "\x1b[" + std::string(sgr) + "m";
-            bytes_ += part;
-            if (!sgr.empty()) bytes_ += "\x1b[0m";
-        }
+        if (!part.empty()) bytes_ += paint(part, sgr);
         return part.size() == text.size();
     }
     size_t left() const { return left_; }
@@ -386,8 +393,8 @@ std::string answered_line(const PromptTerminal& terminal, std::string_view promp
                           bool hidden) {
     std::string line;
     if (terminal.colored()) {
-        line = "\x1b[32m✔\x1b[0m \x1b[1m" + visible(prompt) + "\x1b[0m";
-        if (!hidden) line += " \x1b[2m·\x1b[0m " + visible(answer);
+        line = paint("✔", kGreen) + " " + paint(visible(prompt), kBold);
+        if (!hidden) line += " " + paint("·", kDim) + " " + visible(answer);
     } else {
         line = visible(prompt) + ":";
         if (!hidden) line += " " + visible(answer);

@@ -141,6 +141,18 @@ TEST(Prompts, TheAnsweredLineShowsPromptAndAnswer) {
     EXPECT_NE(chosen.screen.find("\r\x1b[JQuestion: two\r\n"), std::string::npos) << chosen.screen;
 }
 
+TEST(Prompts, NoColorKeepsTheLookWithoutItsColours) {
+    const Asked asked = ask_on_pty(
+        [] {
+            setenv("NO_COLOR", "1", 1);
+            return describe(prompt_select("Question", {"a", "b"}, 1));
+        },
+        "\r");
+    EXPECT_NE(asked.screen.find("❯ b\x1b[K"), std::string::npos) << asked.screen;
+    EXPECT_NE(asked.screen.find("\r\x1b[J✔ Question · b\r\n"), std::string::npos) << asked.screen;
+    EXPECT_EQ(asked.screen.find("m"), std::string::npos) << "no SGR sequence: " << asked.screen;
+}
+
 TEST(Prompts, OutsideTextCannotSteerTheTerminal) {
     const std::string evil = "evil\x1b[2J\xc2\x9b" "1mname\n";
     const Asked asked =
