@@ -5,6 +5,7 @@
 
 #include "cli/app.h"
 #include "cli/output.h"
+#include "cli/profile_wizard.h"
 #include "core/pbs.h"
 #include "core/profile_yaml.h"
 #include "core/support/files.h"
@@ -54,7 +55,7 @@ std::optional<int64_t> profile_named(Store& store, std::string_view name) {
 }
 
 int run_create(const Cli& cli, const pc::Create& command) {
-    if (!command.file) return not_available(cli, "profile create");
+    if (!command.file) return run_profile_wizard(cli);
     auto document = read_document_or_print(cli, *command.file);
     if (!document) return kExitError;
     auto store = open_db_or_print(cli);

@@ -39,6 +39,18 @@ void note_signal(int signo) {
     errno = saved_errno;
 }
 
+// Set when the process goes on after a stop (Ctrl+Z, then fg): the shell has had the terminal
+// meanwhile and put its own modes back.
+volatile sig_atomic_t continued = 0;
+
+void note_continue(int) {
+    continued = 1;
+    const int saved_errno = errno;
+    const char byte = 1;
+    (void)!::write(wake_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
 bool ensure_wake_pipe() {
     if (wake_pipe[0] >= 0) return true;
     return ::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
@@ -94,6 +106,17 @@ std::string_view fit_tail(std::string_view text, size_t columns) {
     return text;
 }
 
+// NO_COLOR set to anything but the empty text: the coloured look without its colours.
+bool colours_wanted() {
+    const char* no_color = std::getenv("NO_COLOR");
+    return no_color == nullptr || *no_color == '\0';
+}
+
+std::string paint(std::string_view text, std::string_view sgr) {
+    if (sgr.empty() || !colours_wanted()) return std::string(text);
+    return "\x1b[" + std::string(sgr) + "m" + std::string(text) + "\x1b[0m";
+}
+
 // One screen line built from pieces, each with its SGR attributes, cut at `columns`.
 class Line {
 public:
@@ -102,11 +125,7 @@ public:
     bool add(std::string_view text, std::string_view sgr = {}) {
         const auto [part, width] = fit_columns(text, left_);
         left_ -= width;
-        if (!part.empty()) {
-            if (!sgr.empty()) bytes_ += "\x1b[" + std::string(sgr) + "m";
-            bytes_ += part;
-            if (!sgr.empty()) bytes_ += "\x1b[0m";
-        }
+        if (!part.empty()) bytes_ += paint(part, sgr);
         return part.size() == text.size();
     }
     size_t left() const { return left_; }
@@ -141,12 +160,6 @@ struct Key {
     std::string text;  // one character, for KeyKind::text
 };
 
-// Bytes read past the answer of one prompt: keys typed ahead belong to the next one.
-std::string& typed_ahead() {
-    static std::string bytes;
-    return bytes;
-}
-
 // The terminal in the prompts' mode (no echo, no line editing, signals from keys kept) for as
 // long as it lives, with the ending signals routed through note_signal.
 class PromptTerminal {
@@ -168,14 +181,17 @@ public:
         action.sa_handler = note_signal;
         sigemptyset(&action.sa_mask);
         for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
+        continued = 0;
+        action.sa_handler = note_continue;
+        sigaction(SIGCONT, &action, &previous_continue_);
         handlers_ = true;
-        termios mode = saved_;
-        mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
-        mode.c_lflag |= ISIG;
-        mode.c_cc[VMIN] = 1;
-        mode.c_cc[VTIME] = 0;
+        mode_ = saved_;
+        mode_.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+        mode_.c_lflag |= ISIG;
+        mode_.c_cc[VMIN] = 1;
+        mode_.c_cc[VTIME] = 0;
         // TCSANOW, not TCSAFLUSH: keys typed ahead of the prompt stay its keys.
-        if (::tcsetattr(io_.in_fd, TCSANOW, &mode) != 0) {
+        if (::tcsetattr(io_.in_fd, TCSANOW, &mode_) != 0) {
             const int error = errno;
             close();
             return tl::unexpected(io_failure(error));
@@ -186,6 +202,11 @@ public:
     }
 
     const WindowSize& size() const { return size_; }
+    // Keys already read and not yet handed out: redrawing can wait for the last of them.
+    bool keys_pending() const {
+        pollfd p{io_.in_fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
     bool colored() const { return io_.theme == PromptTheme::colored; }
     void write(std::string_view text) { write_all(io_.out_fd, text); }
     void hide_cursor() {
@@ -214,6 +235,7 @@ public:
         cursor_hidden_ = false;
         if (handlers_) {
             for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+            sigaction(SIGCONT, &previous_continue_, nullptr);
             handlers_ = false;
             if (pending_signal != 0) end_by_signal(pending_signal);
         }
@@ -235,16 +257,15 @@ private:
         std::_Exit(128 + signo);
     }
 
-    // A byte of input, or nothing when `wait_ms` passed first (never with -1).
+    // A byte of input, or nothing when `wait_ms` passed first (never with -1). One byte at a
+    // time: what is typed ahead for the next prompt stays in the terminal for it.
     tl::expected<std::optional<char>, std::string> next_byte(int wait_ms) {
-        std::string& buffer = typed_ahead();
-        if (!buffer.empty()) {
-            const char c = buffer.front();
-            buffer.erase(0, 1);
-            return c;
-        }
         for (;;) {
             if (pending_signal != 0) end_by_signal(pending_signal);
+            if (continued != 0) {
+                continued = 0;
+                ::tcsetattr(io_.in_fd, TCSANOW, &mode_);
+            }
             pollfd fds[2] = {{io_.in_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
             const int ready = ::poll(fds, 2, wait_ms);
             if (ready < 0 && errno == EINTR) continue;
@@ -252,13 +273,12 @@ private:
             if (pending_signal != 0) end_by_signal(pending_signal);
             if (ready == 0) return std::optional<char>{};
             if (fds[0].revents == 0) continue;
-            char chunk[256];
-            const ssize_t n = ::read(io_.in_fd, chunk, sizeof chunk);
+            char c = 0;
+            const ssize_t n = ::read(io_.in_fd, &c, 1);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) return tl::unexpected(io_failure(errno));
             if (n == 0) return tl::unexpected(std::string("IO error: unexpected end of file"));
-            buffer.append(chunk + 1, static_cast<size_t>(n - 1));
-            return chunk[0];
+            return c;
         }
     }
 
@@ -324,7 +344,9 @@ private:
 
     PromptIo io_;
     termios saved_{};
+    termios mode_{};
     struct sigaction previous_[std::size(kEndingSignals)] {};
+    struct sigaction previous_continue_ {};
     bool handlers_ = false;
     bool moded_ = false;
     bool cursor_hidden_ = false;
@@ -371,8 +393,8 @@ std::string answered_line(const PromptTerminal& terminal, std::string_view promp
                           bool hidden) {
     std::string line;
     if (terminal.colored()) {
-        line = "\x1b[32m✔\x1b[0m \x1b[1m" + visible(prompt) + "\x1b[0m";
-        if (!hidden) line += " \x1b[2m·\x1b[0m " + visible(answer);
+        line = paint("✔", kGreen) + " " + paint(visible(prompt), kBold);
+        if (!hidden) line += " " + paint("·", kDim) + " " + visible(answer);
     } else {
         line = visible(prompt) + ":";
         if (!hidden) line += " " + visible(answer);
@@ -419,7 +441,7 @@ PromptResult<std::string> prompt_text(std::string_view prompt, const std::option
         if (key->kind == KeyKind::backspace) pop_character(answer);
         else if (key->kind == KeyKind::text) answer += key->text;
         else continue;
-        draw();
+        if (!terminal.keys_pending()) draw();
     }
     finish_line(terminal, prompt, answer, false);
     return answer;

@@ -23,7 +23,8 @@
 
 namespace korvane::cli {
 
-// The coloured look of the wizards, or plain text (the API token, the key password).
+// The coloured look of the wizards (its colours dropped when NO_COLOR is set), or plain text
+// (the API token, the key password).
 enum class PromptTheme { colored, plain };
 
 struct PromptIo {

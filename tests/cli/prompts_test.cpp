@@ -111,6 +111,18 @@ TEST(Prompts, KeysGiveTheirAnswers) {
     }
 }
 
+TEST(Prompts, KeysTypedAheadBelongToTheNextPrompt) {
+    const Asked asked = ask_on_pty(
+        [] {
+            auto first = prompt_text("Question");
+            auto second = prompt_confirm("Sure", false);
+            auto third = prompt_text("Last");
+            return describe(first) + describe(second) + describe(third);
+        },
+        "one\ryfinal\r");
+    EXPECT_EQ(asked.answer, "=one=yes=final");
+}
+
 TEST(Prompts, NoByteOfAHiddenAnswerReachesTheScreen) {
     for (const PromptTheme theme : {PromptTheme::plain, PromptTheme::colored}) {
         const Asked asked =
@@ -127,6 +139,18 @@ TEST(Prompts, TheAnsweredLineShowsPromptAndAnswer) {
     const Asked chosen = ask_on_pty(
         [] { return describe(prompt_select("Question", {"one", "two"}, 0, {PromptTheme::plain})); }, "\x1b[B\r");
     EXPECT_NE(chosen.screen.find("\r\x1b[JQuestion: two\r\n"), std::string::npos) << chosen.screen;
+}
+
+TEST(Prompts, NoColorKeepsTheLookWithoutItsColours) {
+    const Asked asked = ask_on_pty(
+        [] {
+            setenv("NO_COLOR", "1", 1);
+            return describe(prompt_select("Question", {"a", "b"}, 1));
+        },
+        "\r");
+    EXPECT_NE(asked.screen.find("❯ b\x1b[K"), std::string::npos) << asked.screen;
+    EXPECT_NE(asked.screen.find("\r\x1b[J✔ Question · b\r\n"), std::string::npos) << asked.screen;
+    EXPECT_EQ(asked.screen.find("m"), std::string::npos) << "no SGR sequence: " << asked.screen;
 }
 
 TEST(Prompts, OutsideTextCannotSteerTheTerminal) {
@@ -206,6 +230,26 @@ TEST(Prompts, ASignalAtAPromptRestoresTheTerminalThenEndsByIt) {
         EXPECT_NE(session.screen().find("\x1b[?25h"), std::string::npos) << c.what << ": the cursor is shown again";
         EXPECT_FALSE(std::filesystem::exists(dir / "answer")) << c.what;
     }
+}
+
+TEST(Prompts, AfterAStopThePromptTakesItsModeBack) {
+    TempDir dir;
+    PtySession session([&] {
+        write_file(dir / "answer", describe(prompt_text("Question")));
+        return 0;
+    });
+    ASSERT_TRUE(session.wait_for("Question"));
+    // What a shell does while it has the terminal between Ctrl+Z and fg.
+    termios cooked = session.modes();
+    cooked.c_lflag |= ECHO | ICANON;
+    session.set_modes(cooked);
+    session.signal_child(SIGSTOP);
+    session.signal_child(SIGCONT);
+    EXPECT_TRUE(testing::eventually([&] { return (session.modes().c_lflag & (ECHO | ICANON)) == 0; }));
+    session.type("ok\r");
+    const PtyEnd end = session.finish();
+    EXPECT_TRUE(end.exited && end.status == 0);
+    EXPECT_EQ(read_file(dir / "answer"), "=ok");
 }
 
 TEST(Prompts, APromptFailsWhenStandardErrorIsNotATerminal) {

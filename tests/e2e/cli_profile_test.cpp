@@ -164,7 +164,7 @@ TEST_F(CliProfileTest, RejectedDocumentsEndWithTwoAndStoreNothing) {
         }
         const Ran wizard = cli({"profile", "create"});
         EXPECT_EQ(wizard.status, 2);
-        EXPECT_EQ(wizard.err, "the 'profile create' command is not available in this build of korvane-cli\n");
+        EXPECT_EQ(wizard.err, "Guided mode requires an interactive terminal.\n");
         const Ran unreadable = cli({"profile", "create", "--file", "nope.yaml"});
         EXPECT_EQ(unreadable.status, 2);
         EXPECT_EQ(unreadable.err, "nope.yaml: No such file or directory (os error 2)\n");

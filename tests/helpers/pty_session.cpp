@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,12 +37,21 @@ PtySession::~PtySession() {
     if (master_ >= 0) ::close(master_);
 }
 
-std::function<int()> PtySession::cli(const std::vector<std::string>& args,
-                                     const std::optional<std::filesystem::path>& stdout_file) {
-    return [args, stdout_file] {
-        if (stdout_file) {
-            const int fd = ::open(stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+std::function<int()> PtySession::cli(const std::vector<std::string>& args, const CliOptions& options) {
+    return [args, options] {
+        if (options.as) {
+            const auto& as = *options.as;
+            if (::setgroups(as.groups.size(), as.groups.data()) != 0 || ::setgid(as.gid) != 0 || ::setuid(as.uid) != 0) {
+                return 126;
+            }
+        }
+        if (options.stdout_file) {
+            const int fd = ::open(options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return 127;
+        }
+        if (options.stderr_to_null) {
+            const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 127;
         }
         std::vector<std::string> words = {cli_program_path().string()};
         words.insert(words.end(), args.begin(), args.end());
@@ -95,6 +105,8 @@ termios PtySession::modes() const {
     ::tcgetattr(master_, &modes);
     return modes;
 }
+
+void PtySession::set_modes(const termios& modes) const { ::tcsetattr(master_, TCSANOW, &modes); }
 
 void PtySession::signal_child(int signo) const {
     if (child_ > 0 && !reaped_) ::kill(child_, signo);

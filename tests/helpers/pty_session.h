@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/support/process.h"
+
 namespace korvane::testing {
 
 struct PtyEnd {
@@ -32,9 +34,13 @@ public:
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
 
-    // The built korvane-cli with `args`, its standard output optionally into a file.
-    static std::function<int()> cli(const std::vector<std::string>& args,
-                                    const std::optional<std::filesystem::path>& stdout_file = std::nullopt);
+    struct CliOptions {
+        std::optional<std::filesystem::path> stdout_file;  // else the terminal
+        bool stderr_to_null = false;
+        std::optional<ChildIdentity> as;  // the user it runs as
+    };
+    // The built korvane-cli with `args`.
+    static std::function<int()> cli(const std::vector<std::string>& args, const CliOptions& options);
 
     // Waits until `text` has been written since the last wait that found its text (or since
     // the start); false at the deadline, which only bounds a failing test.
@@ -44,6 +50,7 @@ public:
     const std::string& screen() const { return screen_; }
     // The terminal's modes now.
     termios modes() const;
+    void set_modes(const termios& modes) const;
     void signal_child(int signo) const;
     // Reads what is there without waiting.
     void pump();
