@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/app_settings.h"
 #include "core/backup_job.h"
@@ -10,6 +11,7 @@
 #include "core/running_backups.h"
 #include "core/support/log.h"
 #include "core/support/process.h"
+#include "daemon/scheduler.h"
 #include "daemon/service.h"
 #include "translations/translations.h"
 
@@ -60,6 +62,8 @@ int daemon_main() {
     auto service = std::make_shared<DaemonService>(std::move(*store));
 
     reconcile_interrupted_runs(*service);
+
+    std::thread(scheduler_loop, service, std::ref(system_task_clock())).detach();
 
     if (auto served = start_bus_service(service); !served) {
         if (!served.error().context) return report_failure(served.error().cause, std::nullopt);
