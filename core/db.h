@@ -137,6 +137,13 @@ public:
     // Reads and stores a missing fingerprint once, when a password and the key file are there.
     Result<void> ensure_key_fingerprint(EncryptionKeyInfo& key);
 
+    // The scheduler's bookkeeping (db_scheduler.cpp): which occurrence of a profile's schedule
+    // has fired (recorded now), and the profiles whose pending retry is due at `at`, the
+    // oldest first.
+    Result<bool> scheduler_slot_exists(int64_t profile_id, std::string_view slot_key);
+    Result<void> upsert_scheduler_slot(int64_t profile_id, std::string_view slot_key);
+    Result<std::vector<int64_t>> due_pending_retries(Timestamp at);
+
 private:
     // The steps create_encryption_key and import_encryption_key share around their key-file step.
     Result<EncryptionKeyInfo> add_encryption_key(

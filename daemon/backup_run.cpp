@@ -134,6 +134,11 @@ RunResult classify(int64_t profile_id, int64_t run_id, const BackupClientRun& ou
 
 }  // namespace
 
+Result<StartBackupResult> start_scheduled_backup(const std::shared_ptr<DaemonService>& service,
+                                                 int64_t profile_id) {
+    return start_backup(service, profile_id, /*scheduled=*/true);
+}
+
 std::string backup_group_key(const Profile& profile) {
     std::string repository = profile.repository;
     if (auto credentials = parse_repository(repository)) {
@@ -174,6 +179,7 @@ Result<StartBackupResult> start_backup(const std::shared_ptr<DaemonService>& sha
             "This profile runs on the host via korvane-cli (systemd/cron). Start it with: korvane-cli backup <name>");
         auto run_id = record_skipped(service, profile_id, message);
         if (!run_id) return fail(run_id.error());
+        if (scheduled) (void)service.with_db([&](Store& store) { return store.clear_pending_retry(profile_id); });
         return skipped_result(*run_id, std::move(message), false, false);
     }
 

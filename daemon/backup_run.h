@@ -25,6 +25,11 @@ namespace korvane::daemon {
 // server). An error when the profile cannot be loaded or the outcome cannot be recorded.
 Result<StartBackupResult> start_backup(const std::shared_ptr<DaemonService>& service, int64_t profile_id,
                                        bool scheduled);
+// The scheduler's start: start_backup with `scheduled` true. A scheduled start refused for a
+// profile that runs on the host also drops the profile's pending retry, which would otherwise
+// stay due and be refused again at every tick.
+Result<StartBackupResult> start_scheduled_backup(const std::shared_ptr<DaemonService>& service,
+                                                 int64_t profile_id);
 
 // Repository (its token secret blanked), namespace and backup id, each trimmed, joined by "|":
 // the server's backup group, which profiles differing only in their secret share.

@@ -18,8 +18,9 @@ public:
 }  // namespace
 
 TaskClock& system_task_clock() {
-    static SystemTaskClock clock;
-    return clock;
+    // Never destroyed: a detached task may still wait on it while the process exits.
+    static SystemTaskClock* const clock = new SystemTaskClock;
+    return *clock;
 }
 
 Interval::Interval(TaskClock& clock, SteadyTime first_tick, std::chrono::nanoseconds period)

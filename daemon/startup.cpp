@@ -16,6 +16,7 @@
 #include "daemon/health_monitor.h"
 #include "daemon/interval.h"
 #include "daemon/log_retention_monitor.h"
+#include "daemon/scheduler.h"
 #include "daemon/service.h"
 #include "daemon/update_monitor.h"
 #include "translations/translations.h"
@@ -68,7 +69,8 @@ int daemon_main() {
 
     reconcile_interrupted_runs(*service);
 
-    // The monitors run on threads of their own for the life of the process.
+    // The scheduler and the monitors run on threads of their own for the life of the process.
+    std::thread(scheduler_loop, service, std::ref(system_task_clock())).detach();
     std::thread(health_monitor_loop, service, std::ref(system_task_clock())).detach();
     std::thread(log_retention_loop, service, std::ref(system_task_clock())).detach();
     std::thread(update_monitor_loop, std::ref(system_task_clock())).detach();
