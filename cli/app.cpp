@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/profile_ops.h"
 #include "cli/restore_ops.h"
+#include "cli/restore_wizard.h"
 #include "cli/snapshot_ops.h"
 #include "cli/update_notice.h"
 #include "cli/user_home.h"
@@ -63,7 +64,7 @@ int dispatch(const Cli& cli) {
             [&](const Mounts&) { return run_mounts(cli); },
             [&](const Mount&) { return not_available(cli, "mount"); },
             [&](const MountRun&) { return not_available(cli, "mount-run"); },
-            [&](const Unmount&) { return not_available(cli, "unmount"); },
+            [&](const Unmount&) { return run_unmount_wizard(cli); },
             [&](const UnmountRun& c) { return unmount_run(cli, c.mount_id, c.all); },
             [&](const CheckUpdate&) { return run_check_update(cli); },
         },
