@@ -43,26 +43,24 @@ public:
     // the call.
     explicit CatalogDump(const std::vector<CatalogRecord>& records);
 
-    const std::vector<CatalogRecord>& records() const { return storage_->records; }
-    std::vector<CatalogRecord>::const_iterator begin() const { return storage_->records.begin(); }
-    std::vector<CatalogRecord>::const_iterator end() const { return storage_->records.end(); }
-    size_t size() const { return storage_->records.size(); }
-    bool empty() const { return storage_->records.empty(); }
+    std::span<const CatalogRecord> records() const { return records_; }
+    std::span<const CatalogRecord>::iterator begin() const { return records_.begin(); }
+    std::span<const CatalogRecord>::iterator end() const { return records_.end(); }
+    size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
     // The records of one archive: a contiguous run of the sorted records.
     std::span<const CatalogRecord> records_of(std::string_view archive) const;
     // Whether two dumps share the same records (a cache hit shares the stored ones).
     bool shares_records_with(const CatalogDump& other) const { return storage_ == other.storage_; }
 
+    struct Storage;  // the records and the bytes they view; the parser's own
+
 private:
-    struct Storage {
-        std::unique_ptr<char[]> bytes;  // every archive name and path, back to back
-        std::vector<CatalogRecord> records;
-    };
     friend CatalogDump parse_catalog_dump(std::string_view text, std::string_view fallback_archive);
-    // Takes records that view other bytes and makes them view copies of their own.
-    static CatalogDump owning(std::vector<CatalogRecord> records);
+    explicit CatalogDump(std::shared_ptr<const Storage> storage);
 
     std::shared_ptr<const Storage> storage_;
+    std::span<const CatalogRecord> records_;
 };
 
 // The process-wide cache of dumps: no size limit, no expiry. Its lock is held for one lookup,

@@ -2,12 +2,17 @@
 // the work is done in few passes over views of the text: one over the lines (parsing each,
 // checking the order and merging repeats as it goes), one for the ancestor folders, and one
 // copy of the bytes the records keep.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +29,40 @@ using std::string_view;
 constexpr string_view kCatalogTarget = "korvane_core::restore::catalog";
 constexpr string_view kDefaultArchive = "root.pxar";
 constexpr string_view kArchiveSeparator = ".didx/";
+
+// Large blocks are taken in huge pages where the system allows, so that filling a catalog of
+// millions of paths costs a few page faults instead of one for every 4 KiB.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+void* allocate_block(size_t size) {
+    void* block = nullptr;
+    if (size < kHugePage) {
+        block = std::malloc(std::max<size_t>(size, 1));
+    } else {
+        const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+        block = std::aligned_alloc(kHugePage, rounded);
+        if (block) ::madvise(block, rounded, MADV_HUGEPAGE);
+    }
+    if (!block) throw std::bad_alloc();
+    return block;
+}
+
+struct FreeBlock {
+    void operator()(void* block) const { std::free(block); }
+};
+
+template <typename T>
+struct BlockAllocator {
+    using value_type = T;
+    BlockAllocator() = default;
+    template <typename U>
+    BlockAllocator(const BlockAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(allocate_block(n * sizeof(T))); }
+    void deallocate(T* block, size_t) { std::free(block); }
+    bool operator==(const BlockAllocator&) const = default;
+};
+
+using RecordList = std::vector<CatalogRecord, BlockAllocator<CatalogRecord>>;
 
 bool same_text(string_view a, string_view b) {
     return a.size() == b.size() && (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
@@ -118,7 +157,7 @@ LineOutcome parse_catalog_line(string_view line, string_view fallback_archive, C
 
 // Merges the sorted list `extra` into the sorted list `records`, in place from the back, each
 // record once with the flags of its repeats or-ed. Neither list holds a record twice.
-void merge_into(std::vector<CatalogRecord>& records, const std::vector<CatalogRecord>& extra) {
+void merge_into(RecordList& records, const std::vector<CatalogRecord>& extra) {
     size_t i = records.size();
     size_t j = extra.size();
     records.resize(records.size() + extra.size());
@@ -170,7 +209,7 @@ public:
         }
     }
 
-    std::vector<CatalogRecord> take() {
+    RecordList take() {
         if (misfits_.empty()) return std::move(sorted_);
         std::sort(misfits_.begin(), misfits_.end(), record_less);
         merge_misfits();
@@ -192,7 +231,7 @@ private:
         merge_into(sorted_, misfits_);
     }
 
-    std::vector<CatalogRecord> sorted_;
+    RecordList sorted_;
     std::vector<CatalogRecord> misfits_;
 };
 
@@ -218,7 +257,7 @@ size_t common_prefix(string_view a, string_view b) {
 // record shares with the one before it were that record's ancestors too, so only the folders
 // past it are looked at; those usually are the last folders seen at their depths, so the
 // search is rarely needed.
-std::vector<CatalogRecord> missing_ancestors(const std::vector<CatalogRecord>& sorted) {
+std::vector<CatalogRecord> missing_ancestors(const RecordList& sorted) {
     std::vector<CatalogRecord> missing;
     std::vector<CatalogRecord> last_at_depth;
     std::vector<size_t> slashes;
@@ -257,28 +296,22 @@ std::vector<CatalogRecord> missing_ancestors(const std::vector<CatalogRecord>& s
 
 }  // namespace
 
-CatalogDump::CatalogDump() : storage_(std::make_shared<const Storage>()) {}
+struct CatalogDump::Storage {
+    std::unique_ptr<char, FreeBlock> bytes;  // every archive name and path, back to back
+    RecordList records;
+};
 
-CatalogDump::CatalogDump(const std::vector<CatalogRecord>& records) : CatalogDump(owning(records)) {}
+namespace {
 
-std::span<const CatalogRecord> CatalogDump::records_of(string_view archive) const {
-    const auto& all = storage_->records;
-    auto first = std::lower_bound(all.begin(), all.end(), archive,
-                                  [](const CatalogRecord& r, string_view a) { return r.archive < a; });
-    auto last = std::upper_bound(first, all.end(), archive,
-                                 [](string_view a, const CatalogRecord& r) { return a < r.archive; });
-    return {first, last};
-}
-
-CatalogDump CatalogDump::owning(std::vector<CatalogRecord> records) {
-    auto storage = std::make_shared<Storage>();
+// The records made to view copies of their texts in one block of the storage's own.
+std::shared_ptr<const CatalogDump::Storage> keep_records(RecordList records) {
     size_t total = 0;
     for (size_t i = 0; i < records.size(); ++i) {
         total += records[i].path.size();
         if (i == 0 || !same_text(records[i].archive, records[i - 1].archive)) total += records[i].archive.size();
     }
-    // Allocated once, so that no view is moved by a later copy.
-    storage->bytes = std::make_unique_for_overwrite<char[]>(total);
+    auto storage = std::make_shared<CatalogDump::Storage>();
+    storage->bytes.reset(static_cast<char*>(allocate_block(total)));
     char* next = storage->bytes.get();
     auto keep = [&](string_view text) {
         std::memcpy(next, text.data(), text.size());
@@ -288,8 +321,9 @@ CatalogDump CatalogDump::owning(std::vector<CatalogRecord> records) {
     };
     string_view original;
     string_view kept_archive;
-    for (CatalogRecord& record : records) {
-        if (kept_archive.empty() || !same_text(record.archive, original)) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        CatalogRecord& record = records[i];
+        if (i == 0 || !same_text(record.archive, original)) {
             original = record.archive;
             kept_archive = keep(record.archive);
         }
@@ -297,9 +331,25 @@ CatalogDump CatalogDump::owning(std::vector<CatalogRecord> records) {
         record.path = keep(record.path);
     }
     storage->records = std::move(records);
-    CatalogDump dump;
-    dump.storage_ = std::move(storage);
-    return dump;
+    return storage;
+}
+
+}  // namespace
+
+CatalogDump::CatalogDump() : CatalogDump(std::make_shared<const Storage>()) {}
+
+CatalogDump::CatalogDump(std::shared_ptr<const Storage> storage)
+    : storage_(std::move(storage)), records_(storage_->records) {}
+
+CatalogDump::CatalogDump(const std::vector<CatalogRecord>& records)
+    : CatalogDump(keep_records(RecordList(records.begin(), records.end()))) {}
+
+std::span<const CatalogRecord> CatalogDump::records_of(string_view archive) const {
+    auto first = std::lower_bound(records_.begin(), records_.end(), archive,
+                                  [](const CatalogRecord& r, string_view a) { return r.archive < a; });
+    auto last = std::upper_bound(first, records_.end(), archive,
+                                 [](string_view a, const CatalogRecord& r) { return a < r.archive; });
+    return {first, last};
 }
 
 CatalogDump parse_catalog_dump(string_view text, string_view fallback_archive) {
@@ -314,7 +364,7 @@ CatalogDump parse_catalog_dump(string_view text, string_view fallback_archive) {
         }
         return true;
     });
-    std::vector<CatalogRecord> records = sink.take();
+    RecordList records = sink.take();
     if (std::vector<CatalogRecord> ancestors = missing_ancestors(records); !ancestors.empty()) {
         std::sort(ancestors.begin(), ancestors.end(), record_less);
         ancestors.erase(std::unique(ancestors.begin(), ancestors.end(),
@@ -323,7 +373,7 @@ CatalogDump parse_catalog_dump(string_view text, string_view fallback_archive) {
         merge_into(records, ancestors);
     }
 
-    CatalogDump dump = CatalogDump::owning(std::move(records));
+    CatalogDump dump(keep_records(std::move(records)));
     if (log::enabled(log::Level::Debug, kCatalogTarget)) {
         log::debug(kCatalogTarget, "parsed catalog dump",
                    {{"fallback_archive", string(fallback_archive)},
