@@ -68,6 +68,8 @@ void FakePbsClient::script(std::optional<int> run, const FakeOutcome& outcome) c
         outcome.sleep_seconds ? std::optional<std::string>(std::to_string(*outcome.sleep_seconds)) : std::nullopt);
 }
 
+void FakePbsClient::restart_runs() const { fs::remove(dir_ / "count"); }
+
 std::vector<FakeClientCall> FakePbsClient::calls() const {
     std::vector<FakeClientCall> calls;
     std::ifstream in(dir_ / "calls");

@@ -39,6 +39,8 @@ public:
     void answer(const FakeOutcome& outcome) const { script(std::nullopt, outcome); }
     // The outcome of run n (1-based).
     void answer(int run, const FakeOutcome& outcome) const { script(run, outcome); }
+    // The next run takes the outcomes of run 1 again.
+    void restart_runs() const;
     std::vector<FakeClientCall> calls() const;
 
     // A profile whose repository carries a token, so that every command can be built.

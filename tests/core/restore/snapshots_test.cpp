@@ -337,6 +337,31 @@ TEST_F(PbsCommandTest, ATimeOutReturnsWithoutWaitingForTheClient) {
     });
 }
 
+TEST_F(PbsCommandTest, ArchivesComeFromTheListingElseTheFileListElseThePaths) {
+    in_client([](FakePbsClient& client) {
+        Profile profile = FakePbsClient::profile();
+        profile.paths = {"/home/anna", " /etc ", "/home/anna"};
+        const std::string listed = R"([{"backup-id":"laptop","backup-time":0,"files":["x.pxar"]}])";
+        const std::string files = R"([{"filename":"b.pxar"},{"filename":"a.pxar"}])";
+        auto resolve = [&](const std::string& listing, const std::string& file_list, const char* snapshot) {
+            client.answer(1, FakeOutcome{listing, "", 0, {}, {}});
+            client.answer(2, FakeOutcome{file_list, "", 0, {}, {}});
+            client.restart_runs();
+            auto archives = resolve_snapshot_archives(profile, snapshot);
+            EXPECT_TRUE(archives) << archives.error().display();
+            return archives.value_or(std::vector<std::string>{"error"});
+        };
+        EXPECT_THAT(resolve(listed, files, "laptop/1970-01-01T00:00:00Z"),
+                    ElementsAre("anna.pxar", "etc.pxar", "x.pxar"));
+        EXPECT_THAT(resolve("[]", files, "host/laptop/t"), ElementsAre("a.pxar", "b.pxar"));
+        EXPECT_THAT(resolve("[]", "[]", "host/laptop/t"), ElementsAre("anna.pxar", "etc.pxar", "anna.pxar"));
+        profile.paths.clear();
+        EXPECT_THAT(resolve(R"([{"backup-id":"laptop","backup-time":0}])", "not json", "host/laptop/1970-01-01T00:00:00Z"),
+                    IsEmpty());
+        EXPECT_EQ(client.calls().size(), 7u) << "the file list is asked only when the listing names nothing";
+    });
+}
+
 TEST(ProcessOutput, ErrorTextsAndJoinedStreams) {
     ProcessResult output;
     output.exit_code = 2;
