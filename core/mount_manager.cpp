@@ -142,6 +142,9 @@ Result<MountResult> mount_archive(MountProcessTable& table, const Profile& profi
     const fs::path mount_point = mount_point_path(request.profile_id, request.snapshot, request.archive_name);
     // A name such as ".." would put the mount point, and so the release ladder, elsewhere.
     if (!is_snapshot_mount_point(mount_point)) return fail(not_a_snapshot_mount_point(mount_point));
+    if (auto refused = refuse_option_like_arguments({request.snapshot, request.archive_name}); !refused) {
+        return fail(refused.error());
+    }
 
     std::optional<MountResult> existing;
     bool under_way = false;

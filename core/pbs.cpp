@@ -93,6 +93,15 @@ std::optional<std::string> format_server_fingerprint(string_view text) {
     return formatted;
 }
 
+Result<void> refuse_option_like_arguments(const std::vector<std::string>& values) {
+    for (const std::string& value : values) {
+        if (value.starts_with('-')) {
+            return tl::unexpected(CoreError::pbs_command("invalid argument (begins with '-'): " + value));
+        }
+    }
+    return {};
+}
+
 void apply_pbs_env(ProcessOptions& command, const PbsCredentials& credentials, string_view repository,
                    string_view secret, const std::optional<std::string>& server_fingerprint) {
     auto [host, port] = pbs_host_and_port(credentials);

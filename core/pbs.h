@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/error.h"
 #include "core/pbs_repository.h"
 #include "core/support/process.h"
 
@@ -27,6 +29,11 @@ std::optional<std::string> format_server_fingerprint(std::string_view text);
 // fingerprint yields a value, PBS_FINGERPRINT to a command that has not been started.
 void apply_pbs_env(ProcessOptions& command, const PbsCredentials& credentials, std::string_view repository,
                    std::string_view secret, const std::optional<std::string>& server_fingerprint);
+
+// Refuses (PbsCommand) a value that the client would read as an option: snapshot names, archive
+// names and targets come from callers and requests, and a value such as "--repository=..."
+// must never change what a client command does.
+Result<void> refuse_option_like_arguments(const std::vector<std::string>& values);
 
 // The client's error output condensed to one line for users; none when it is blank.
 std::optional<std::string> client_error_text(std::string_view text);

@@ -118,6 +118,7 @@ Result<PbsClientRun> run_pbs_client(const Profile& profile, const PbsCommand& sp
     if (!credentials) return fail(credentials.error());
     const std::optional<string> login = auth_id(*credentials);
     if (!login) return fail(CoreError::pbs_command("missing API token"));
+    if (auto refused = refuse_option_like_arguments(spec.leading); !refused) return fail(refused.error());
     const string repository = pbs_repository_string(*credentials, *login);
     const string secret = api_token_secret(*credentials);
     (void)write_pbs_client_settings(profile);  // the command runs without it too

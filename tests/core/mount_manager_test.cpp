@@ -228,6 +228,19 @@ TEST(MountManagerTest, NamesThatLeaveTheMountsFolderAndMissingFuseCreateNothing)
         }
         EXPECT_FALSE(fs::exists(data_dir() / "mounts" / "3"));
 
+        // Names the client would take for options.
+        for (const auto& [snapshot, archive] : {std::pair<std::string, std::string>{"--ns=other", "data.pxar"},
+                                                {world.snapshot, "--keyfile=x"}}) {
+            MountSnapshotRequest request = world.request;
+            request.snapshot = snapshot;
+            request.archive_name = archive;
+            auto mounted = mount_archive(*table, world.profile, request);
+            ASSERT_FALSE(mounted.has_value()) << snapshot << " " << archive;
+            EXPECT_THAT(mounted.error().display(), HasSubstr("invalid argument (begins with '-'): "));
+        }
+        EXPECT_FALSE(fs::exists(data_dir() / "mounts" / "3"));
+        EXPECT_EQ(world.clients(), 0u);
+
         detail::set_fuse_device(world.root / "no-fuse");
         auto mounted = mount_archive(*table, world.profile, world.request);
         ASSERT_TRUE(mounted.has_value());

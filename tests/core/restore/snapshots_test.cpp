@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/encryption.h"
+#include "core/restore/catalog.h"
+#include "core/restore/restore.h"
 #include "tests/helpers/fake_pbs_client.h"
 #include "tests/helpers/test_env.h"
 
@@ -289,6 +291,19 @@ TEST_F(PbsCommandTest, KeyArgumentsFollowTheOverrideElseTheProfilesKey) {
         EXPECT_EQ(calls[0].env.at("PBS_ENCRYPTION_PASSWORD"), "key-password");
         EXPECT_THAT(calls[1].argv, ElementsAre("catalog", "dump", "snap", kRepositoryArg, "--x", "--ns=team", keyfile));
         EXPECT_FALSE(calls[1].env.contains("PBS_LOG"));
+    });
+}
+
+TEST_F(PbsCommandTest, ValuesThatTheClientWouldTakeForOptionsStartNoClient) {
+    in_client([](FakePbsClient& client) {
+        const Profile profile = FakePbsClient::profile();
+        const std::string refused = "pbs command failed: invalid argument (begins with '-'): --repository=evil@host:x";
+        EXPECT_EQ(list_snapshot_archives(profile, "--repository=evil@host:x").error().display(), refused);
+        EXPECT_EQ(dump_catalog(profile, "--repository=evil@host:x", "", std::nullopt, true).error().display(), refused);
+        auto restore = run_pbs_restore(profile, "host/laptop/t", "root.pxar", "--repository=evil@host:x", {}, false,
+                                       false, std::nullopt);
+        EXPECT_EQ(restore.error().display(), refused);
+        EXPECT_TRUE(client.calls().empty());
     });
 }
 
