@@ -12,6 +12,7 @@
 
 #include "core/db.h"
 #include "core/pbs_mount.h"
+#include "core/support/time.h"
 #include "tests/helpers/sandbox.h"
 #include "tests/helpers/test_env.h"
 
@@ -154,9 +155,11 @@ std::string write_snapshot(const fs::path& datastore, const std::string& backup_
     const fs::path snapshot = datastore / "root" / "host" / backup_id / time;
     fs::create_directories(snapshot / archive);
     for (const auto& [path, content] : files) write_file(snapshot / archive / path, content);
-    write_file(snapshot / "index.json", "{\"backup-type\": \"host\", \"backup-id\": \"" + backup_id +
-                                            "\", \"archives\": [{\"filename\": \"" + archive +
-                                            "\", \"size\": 0}], \"crypt-mode\": \"none\", \"encrypted\": false}");
+    const auto backup_time = parse_rfc3339(time);
+    write_file(snapshot / "index.json",
+               "{\"backup-type\": \"host\", \"backup-id\": \"" + backup_id + "\", \"backup-time\": " +
+                   std::to_string(backup_time ? unix_seconds(*backup_time) : 0) + ", \"archives\": [{\"filename\": \"" +
+                   archive + "\", \"size\": 0}], \"size\": 0, \"crypt-mode\": \"none\", \"encrypted\": false}");
     return "host/" + backup_id + "/" + time;
 }
 
