@@ -63,7 +63,7 @@ int dispatch(const Cli& cli) {
             [&](const RestoreRun& c) { return run_restore_run_command(cli, c); },
             [&](const Mounts&) { return run_mounts(cli); },
             [&](const Mount&) { return not_available(cli, "mount"); },
-            [&](const MountRun&) { return not_available(cli, "mount-run"); },
+            [&](const MountRun& c) { return run_mount_run_command(cli, c); },
             [&](const Unmount&) { return run_unmount_wizard(cli); },
             [&](const UnmountRun& c) { return unmount_run(cli, c.mount_id, c.all); },
             [&](const CheckUpdate&) { return run_check_update(cli); },

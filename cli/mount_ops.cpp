@@ -6,6 +6,7 @@
 
 #include "cli/app.h"
 #include "cli/output.h"
+#include "cli/snapshot_ops.h"
 #include "translations/translations.h"
 
 namespace korvane::cli {
@@ -36,19 +37,30 @@ int run_mounts(const Cli& cli) {
     // Without a store the names recorded with the mounts are shown.
     std::optional<Store> store;
     if (auto opened = try_open_db()) store = std::move(*opened);
-    if (cli.json) {
-        print_json(json::to_compact(mounts));
-    } else if (mounts.empty()) {
-        print_line(out_stream(), tr("No active mounts (including from earlier CLI runs)."));
-    } else {
-        Table table({tr("ID"), tr("Profile"), tr("Snapshot"), tr("Archive"), tr("Mount"), tr("Started")});
-        for (const ActiveMount& mount : mounts) {
-            table.add_row({mount.id, profile_cell(store, mount), mount.snapshot, mount.archive_name, mount.mount_point,
-                           time_cell(mount.started_at)});
-        }
-        print_table(table);
+    return show_listing(cli, json::to_compact(mounts), mounts.empty(),
+                        tr("No active mounts (including from earlier CLI runs)."), [&] {
+                            Table table({tr("ID"), tr("Profile"), tr("Snapshot"), tr("Archive"), tr("Mount"),
+                                         tr("Started")});
+                            for (const ActiveMount& mount : mounts) {
+                                table.add_row({mount.id, profile_cell(store, mount), mount.snapshot,
+                                               mount.archive_name, mount.mount_point, time_cell(mount.started_at)});
+                            }
+                            return table;
+                        });
+}
+
+int run_mount_run_command(const Cli& cli, const commands::MountRun& command) {
+    auto store = open_db_or_print(cli);
+    if (!store) return kExitError;
+    auto profile = load_profile_by_arg(*store, command.profile);
+    if (print_failure(cli, profile)) return kExitError;
+    auto key = resolve_snapshot(*store, *profile, command.snapshot);
+    if (!key) {
+        print_error(cli, key.error());
+        return kExitError;
     }
-    return kExitSuccess;
+    return mount_run(cli, *profile, MountRunRequest{command.snapshot, command.archive,
+                                                    command.label.value_or(command.archive), *key});
 }
 
 int mount_run(const Cli& cli, const Profile& profile, const MountRunRequest& request) {

@@ -27,6 +27,8 @@ struct MountRunRequest {
 };
 
 int run_mounts(const Cli& cli);
+// mount-run: the store, the profile and the snapshot's key, then mount_run.
+int run_mount_run_command(const Cli& cli, const commands::MountRun& command);
 int mount_run(const Cli& cli, const Profile& profile, const MountRunRequest& request);
 int unmount_run(const Cli& cli, const std::optional<std::string>& mount_id, bool all);
 
