@@ -64,6 +64,14 @@ public:
     // The schema batch, then the column migrations in order; stops at the first failure.
     static Result<void> init_schema(sqlite::Connection& connection);
 
+    // The AUTOINCREMENT counters: each table's highest id ever handed out.
+    Result<std::vector<std::pair<std::string, int64_t>>> id_sequences();
+    // Raises this store's counters to at least `sequences` for the tables it has, so that a
+    // store taking another's place never hands out an id the other already gave.
+    Result<void> raise_id_sequences(const std::vector<std::pair<std::string, int64_t>>& sequences);
+    // From now on every write of this connection fails as on a read-only database.
+    Result<void> refuse_writes();
+
     Store(Store&&) noexcept = default;
     Store& operator=(Store&&) noexcept = default;
 

@@ -151,6 +151,8 @@ std::string backup_group_key(const Profile& profile) {
 Result<StartBackupResult> start_backup(const std::shared_ptr<DaemonService>& shared, int64_t profile_id,
                                        bool scheduled) {
     DaemonService& service = *shared;
+    // Taken first: a reset that lets go of the store from here on overtakes this backup.
+    std::stop_token reset_stop = service.reset_stop_token();
 
     if (backups_paused()) {
         std::string message = tr("All scheduled backups are paused in settings");
@@ -264,7 +266,8 @@ Result<StartBackupResult> start_backup(const std::shared_ptr<DaemonService>& sha
     log::info(kTarget, "backup started",
               {{"profile_id", id_text(profile_id)}, {"run_id", id_text(run_id)}, {"backup_id", profile.backup_id}});
 
-    start_backup_thread(StartedBackup{shared, std::move(profile), run_id, std::move(progress), std::move(**lock)});
+    start_backup_thread(StartedBackup{shared, std::move(profile), run_id, std::move(progress), std::move(**lock),
+                                      std::move(reset_stop)});
 
     StartBackupResult started;
     started.run_id = run_id;
@@ -283,6 +286,8 @@ BackupClientRun run_backup_task(const StartedBackup& backup) {
     show_progress(backup, tr("Preparing backup…"));
     BackupClientOptions options;
     options.on_progress = [&](std::string_view text) { show_progress(backup, text); };
+    // After a reset the backup's profile is gone: no client may upload for it.
+    options.stop = backup.reset_stop;
     return run_backup_client(profile, backup_paths_with_staging(profile), options);
 }
 
@@ -336,8 +341,9 @@ void finish_backup_run(StartedBackup backup, const BackupClientRun& outcome) {
     }
 
     // Emptied before the lock goes, so that the next run's staging files are never touched;
-    // the marks go last, so that whoever sees the profile idle can start it at once.
-    reset_staging_dir(profile_id);
+    // the marks go last, so that whoever sees the profile idle can start it at once. After a
+    // reset the directory is no longer this run's: the reset removes it or has made it anew.
+    if (!backup.reset_stop.stop_requested()) reset_staging_dir(profile_id);
     backup.lock.reset();
     unmark_profile(service, profile_id);
     service.busy_groups.with([&](std::map<std::string, int64_t>& groups) {

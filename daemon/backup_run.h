@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/backup_client.h"
@@ -42,6 +43,8 @@ struct StartedBackup {
     int64_t run_id = 0;
     ProgressHandle progress;
     std::optional<BackupLock> lock;
+    // Taken when the start began; stopped by a reset that overtook the backup.
+    std::stop_token reset_stop;
 };
 
 // The pre-backup hooks and the client run; never fails: every failure is the outcome's error.

@@ -14,8 +14,10 @@
 #include "core/support/text.h"
 #include "daemon/backup_methods.h"
 #include "daemon/environment_methods.h"
+#include "daemon/key_methods.h"
 #include "daemon/mount_methods.h"
 #include "daemon/profile_methods.h"
+#include "daemon/reset.h"
 #include "daemon/restore_methods.h"
 #include "daemon/settings_methods.h"
 #include "daemon/status_methods.h"
@@ -73,13 +75,18 @@ std::vector<Method> build_table() {
         {"ListRunsForProfile", {{"profile_id", "x"}, {"limit", "u"}}, "s",
          [](S s, A a) { return list_runs_for_profile_method(s, a.i64(0), a.u32(1)); }},
         {"ApplyGlobalDefaultsToProfiles", {}, "u", [](S s, A) { return apply_global_defaults_method(s); }},
-        {"ListEncryptionKeys", {}, "s", later()},
-        {"CreateEncryptionKey", {{"input_json", "s"}}, "s", later()},
-        {"ImportEncryptionKey", {{"input_json", "s"}}, "s", later()},
-        {"DeleteEncryptionKey", {{"key_id", "x"}}, "", later()},
-        {"MarkEncryptionKeyExported", {{"key_id", "x"}}, "", later()},
-        {"ProfilesUsingEncryptionKey", {{"key_id", "x"}}, "s", later()},
-        {"ResetAllData", {}, "", later()},
+        {"ListEncryptionKeys", {}, "s", [](S s, A) { return list_encryption_keys_method(s); }},
+        {"CreateEncryptionKey", {{"input_json", "s"}}, "s",
+         [](S s, A a) { return create_encryption_key_method(s, a.text(0)); }},
+        {"ImportEncryptionKey", {{"input_json", "s"}}, "s",
+         [](S s, A a) { return import_encryption_key_method(s, a.text(0)); }},
+        {"DeleteEncryptionKey", {{"key_id", "x"}}, "",
+         [](S s, A a) { return delete_encryption_key_method(s, a.i64(0)); }},
+        {"MarkEncryptionKeyExported", {{"key_id", "x"}}, "",
+         [](S s, A a) { return mark_encryption_key_exported_method(s, a.i64(0)); }},
+        {"ProfilesUsingEncryptionKey", {{"key_id", "x"}}, "s",
+         [](S s, A a) { return profiles_using_encryption_key_method(s, a.i64(0)); }},
+        {"ResetAllData", {}, "", [](S s, A) { return reset_all_data_method(s); }},
         {"GetUpdateState", {}, "s", [](S, A) { return get_update_state_method(); }},
         {"CheckForUpdates", {{"channel", "s"}}, "s",
          [](S, A a) { return check_for_updates_method(a.text(0)); }},

@@ -14,6 +14,17 @@ constexpr std::string_view kTarget = "korvane_daemon::service";
 constexpr std::chrono::seconds kRetryDelay{1800};
 }  // namespace
 
+std::stop_token DaemonService::reset_stop_token() {
+    return reset_stop_.with([](const std::stop_source& source) { return source.get_token(); });
+}
+
+void DaemonService::overtake_backups() {
+    reset_stop_.with([](std::stop_source& source) {
+        source.request_stop();
+        source = std::stop_source();
+    });
+}
+
 bool DaemonService::is_busy(int64_t profile_id) {
     return busy_profiles.with([&](const std::set<int64_t>& busy) { return busy.contains(profile_id); });
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,11 @@ public:
     auto with_db(F&& body) {
         return db_.with([&](std::unique_ptr<Store>& store) { return body(*store); });
     }
+    // Runs `body` on the store's slot with the db lock held: the reset puts another store there.
+    template <typename F>
+    auto with_db_slot(F&& body) {
+        return db_.with([&](std::unique_ptr<Store>& store) { return body(store); });
+    }
     // The store as the library's profile writes reach it: each step under the db lock, their
     // secret-store steps between the steps.
     StoreAccess db_access() {
@@ -77,6 +83,13 @@ public:
     // The snapshot mounts this daemon started.
     const std::shared_ptr<MountProcessTable> mounts;
 
+    // Stopped once a reset has let go of the store the backup started on, and again when the
+    // reset ends: a backup holding this token from its start on starts no client after that
+    // and leaves the directories the reset made alone.
+    std::stop_token reset_stop_token();
+    // Stops the current token and hands out a fresh one from now on.
+    void overtake_backups();
+
     bool is_busy(int64_t profile_id);
     void clear_progress(int64_t profile_id);
     void set_progress(int64_t profile_id, std::string text);
@@ -85,6 +98,7 @@ public:
 private:
     // A unique_ptr, so that a reset can swap the store while the lock is held.
     Guarded<std::unique_ptr<Store>> db_;
+    Guarded<std::stop_source> reset_stop_;
 };
 
 // One store read under the lock, the row as stored (no API token); ProfileNotFound for an

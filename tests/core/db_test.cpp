@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/profile.h"
+#include "core/runs.h"
 #include "tests/helpers/test_env.h"
 
 namespace fs = std::filesystem;
@@ -331,6 +333,38 @@ TEST(StoreTest, InMemoryStoreHasTheSchema) {
     auto store = Store::open_in_memory();
     ASSERT_TRUE(store);
     EXPECT_EQ(schema_objects(*store).size(), 8u);
+}
+
+TEST(StoreTest, AStoreTakingAnothersPlaceNeverHandsOutItsIdsAgain) {
+    auto old = Store::open_in_memory().value();
+    auto& db = old.connection();
+    ASSERT_TRUE(db.execute_batch(
+        "INSERT INTO system_events (kind, display_name, status, occurred_at) VALUES ('k', 'n', 'success', 'x');"
+        "INSERT INTO encryption_keys (name, key_file, created_at) VALUES ('a', 'f', 'x'), ('b', 'f', 'x');"
+        "DELETE FROM encryption_keys;"));
+    auto fresh = Store::open_in_memory().value();
+    // The new store is ahead for one table already: its counter is kept there.
+    ASSERT_TRUE(fresh.connection().execute_batch(
+        "INSERT INTO system_events (kind, display_name, status, occurred_at) VALUES "
+        "('k', 'n', 'success', 'x'), ('k', 'n', 'success', 'x'), ('k', 'n', 'success', 'x');"));
+    auto sequences = old.id_sequences().value();
+    sequences.emplace_back("no_such_table", 5);
+    ASSERT_TRUE(fresh.raise_id_sequences(sequences));
+    using Sequence = std::pair<std::string, int64_t>;
+    EXPECT_EQ(fresh.id_sequences().value(),
+              (std::vector<Sequence>{{"encryption_keys", 2}, {"system_events", 3}}));
+    ASSERT_TRUE(fresh.connection().execute(
+        "INSERT INTO encryption_keys (name, key_file, created_at) VALUES ('c', 'f', 'x')"));
+    EXPECT_EQ(fresh.connection().last_insert_rowid(), 3);
+}
+
+TEST(StoreTest, AStoreThatRefusesWritesStillReads) {
+    auto store = Store::open_in_memory().value();
+    ASSERT_TRUE(store.refuse_writes());
+    EXPECT_TRUE(store.list_profiles().value().empty());
+    auto written = store.insert_system_event("k", "n", RunStatus::success, std::nullopt);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), "database error: attempt to write a readonly database");
 }
 
 }  // namespace

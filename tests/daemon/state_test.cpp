@@ -19,6 +19,7 @@
 #include "daemon/state.h"
 #include "daemon/status_methods.h"
 #include "tests/helpers/daemon_bus.h"
+#include "tests/helpers/sample_profile.h"
 #include "tests/helpers/sandbox.h"
 #include "tests/helpers/test_env.h"
 
@@ -29,16 +30,7 @@ using namespace std::chrono_literals;
 using testing::run_in_child;
 using testing::TempDir;
 
-NewProfile sample(const std::string& name) {
-    NewProfile p;
-    p.name = name;
-    p.enabled = true;
-    p.repository = R"({"user":"backup@pbs","host":"pbs.lan","token":"","datastore":"store1"})";
-    p.backup_id = "pc1";
-    p.paths = {"/srv"};
-    p.schedule.type = ScheduleType::daily;
-    return p;
-}
+NewProfile sample(const std::string& name) { return testing::sample_profile(name); }
 
 std::string text_of(const CallResult& result) {
     EXPECT_TRUE(result) << (result ? "" : result.error().message);
