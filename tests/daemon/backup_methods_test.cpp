@@ -26,6 +26,7 @@
 #include "tests/helpers/daemon_bus.h"
 #include "tests/helpers/notification_server.h"
 #include "tests/helpers/sandbox.h"
+#include "tests/helpers/standin_clients.h"
 #include "tests/helpers/test_env.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +36,7 @@ namespace {
 
 using testing::eventually;
 using testing::BusClient;
+using testing::clients_of;
 using testing::DaemonOnBus;
 using testing::PrivateBus;
 using testing::read_file;
@@ -106,30 +108,6 @@ bool lock_held_outside(int64_t id) {
     ProcessOptions probe;
     probe.argv = {"flock", "-n", (profile_dir(id) / "backup.lock").string(), "true"};
     return run_process(probe).value().exit_code != 0;
-}
-
-// How many processes run the client for this backup id.
-// The stand-in clients of one profile group that back up into `datastore`. Other tests run at
-// the same time with the same backup ids, each into a datastore of its own.
-size_t clients_of(const fs::path& datastore, const std::string& backup_id) {
-    const std::string wanted_arg = "--backup-id=" + backup_id;
-    const std::string wanted_env = "KORVANE_STANDIN_DATASTORE=" + datastore.string();
-    auto has_entry = [](const std::string& nul_separated, const std::string& wanted) {
-        size_t start = 0;
-        while (start < nul_separated.size()) {
-            const size_t end = std::min(nul_separated.find('\0', start), nul_separated.size());
-            if (nul_separated.compare(start, end - start, wanted) == 0) return true;
-            start = end + 1;
-        }
-        return false;
-    };
-    size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string command = read_file(entry.path() / "cmdline");
-        if (command.find("proxmox-backup-client") == std::string::npos || !has_entry(command, wanted_arg)) continue;
-        if (has_entry(read_file(entry.path() / "environ"), wanted_env)) ++count;
-    }
-    return count;
 }
 
 std::set<std::string> files_under(const fs::path& root) {
