@@ -4,6 +4,8 @@
 #include <map>
 #include <utility>
 
+#include "core/restore/snapshots.h"
+
 namespace korvane::daemon {
 
 std::vector<EncryptionKeyInfo> merge_key_usage(std::vector<EncryptionKeyInfo> keys,
@@ -43,16 +45,17 @@ std::vector<EncryptionKeyInfo> merge_key_usage(std::vector<EncryptionKeyInfo> ke
     return keys;
 }
 
-}  // namespace korvane::daemon
-
-namespace korvane::daemon {
-
 namespace {
 
 // The fingerprints of the profile's encrypted snapshots on its server.
-// SEAM: until the snapshot listing is built, no profile's snapshots can be listed.
-Result<std::vector<std::string>> encrypted_snapshot_fingerprints(const Profile&) {
-    return fail(CoreError::pbs_command("snapshot listing is not available"));
+Result<std::vector<std::string>> encrypted_snapshot_fingerprints(const Profile& profile) {
+    auto snapshots = list_pbs_snapshots(profile);
+    if (!snapshots) return fail(snapshots.error());
+    std::vector<std::string> fingerprints;
+    for (const SnapshotInfo& snapshot : *snapshots) {
+        if (snapshot.encrypted && snapshot.fingerprint) fingerprints.push_back(*snapshot.fingerprint);
+    }
+    return fingerprints;
 }
 
 }  // namespace

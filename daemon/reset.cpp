@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/mount_manager.h"
 #include "core/paths.h"
+#include "core/restore/catalog.h"
 #include "core/running_backups.h"
 #include "core/support/log.h"
 #include "core/support/process.h"
@@ -23,11 +25,6 @@ constexpr const char* kAutostartEntry = "qz.brumewick.korvane.desktop";
 constexpr const char* kDaemonUnit = "korvane-daemon.service";
 constexpr const char* kDesktopUnit = "korvane-gui.service";
 
-// SEAM: until the catalog cache and the daemon's mount table are built, there is nothing to
-// empty and no mount to disconnect.
-void clear_catalog_cache() {}
-Result<void> disconnect_all_mounts(DaemonService&) { return {}; }
-
 void disable_user_unit(const char* unit) {
     ProcessOptions options;
     options.argv = {"systemctl", "--user", "disable", unit};
@@ -39,17 +36,23 @@ fs::path home_dir() {
     return home != nullptr ? fs::path(home) : fs::path(".");
 }
 
-// Removes `dir` with everything in it when it exists.
+// Removes `dir` with everything in it when it exists. Calls served meanwhile (a mount listing
+// saves the registry) may add or remove entries while the tree goes: the removal is tried
+// again a few times before such a race counts as a failure.
 Result<void> remove_tree(const fs::path& dir) {
+    constexpr int kAttempts = 5;
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(dir, error);
-    if (error) {
-        if (status.type() == fs::file_type::not_found) return {};
-        return fail(io_error(error));
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const fs::file_status status = fs::symlink_status(dir, error);
+        if (error) {
+            if (status.type() == fs::file_type::not_found) return {};
+            return fail(io_error(error));
+        }
+        fs::remove_all(dir, error);
+        if (!error) return {};
+        if (error != std::errc::directory_not_empty && error != std::errc::no_such_file_or_directory) break;
     }
-    fs::remove_all(dir, error);
-    if (error) return fail(io_error(error));
-    return {};
+    return fail(io_error(error));
 }
 
 // The counters of `from` carried into `to`. A failure costs only the guarantee, so it is logged.
@@ -130,7 +133,7 @@ Result<void> reset_local_state() {
 
 CallResult reset_all_data_method(DaemonService& service) {
     stop_backups(service);
-    if (auto unmounted = disconnect_all_mounts(service); !unmounted) return to_fdo_error(unmounted.error());
+    if (auto unmounted = unmount_all_sessions(*service.mounts); !unmounted) return to_fdo_error(unmounted.error());
     if (auto released = let_go_of_database(service); !released) return to_fdo_error(released.error());
 
     // The new database is opened whatever became of the files, so that the daemon never

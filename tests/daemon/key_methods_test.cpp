@@ -20,6 +20,7 @@
 #include "core/profile.h"
 #include "core/secrets.h"
 #include "core/support/json.h"
+#include "tests/helpers/cli_run.h"
 #include "tests/helpers/daemon_bus.h"
 #include "tests/helpers/key_world.h"
 #include "tests/helpers/sample_profile.h"
@@ -87,6 +88,10 @@ std::vector<std::string> key_directory() {
 void with_daemon(const std::function<void(KeyWorld&, DaemonOnBus&)>& body) {
     const int status = run_in_child([&] {
         KeyWorld world;
+        // Only pbs.lan answers; it keeps its datastore in the world.
+        setenv("KORVANE_STANDIN_SERVER", "pbs.lan", 1);
+        setenv("KORVANE_STANDIN_DATASTORE", (world.root() / "datastore").c_str(), 1);
+        setenv("LANGUAGE", "en", 1);
         PrivateBus bus;
         // Key commands wait while this file exists.
         DaemonOnBus daemon(bus, {{"KORVANE_LOG", "trace"}, {"KORVANE_STANDIN_KEY_HOLD", (world.root() / "hold").string()}});
@@ -181,6 +186,111 @@ TEST(KeyMethodsTest, DeleteRefusesAnAssignedKeyAndRemovesAnUnusedOneWhole) {
         EXPECT_EQ(failure(client, "DeleteEncryptionKey", id_arg(99)), "pbs command failed: encryption key not found: 99");
         EXPECT_EQ(stored_keys(), (std::vector<std::string>{"Used encryption-keys/1.json"}));
         EXPECT_TRUE(lookup_encryption_password(used).value());
+    });
+}
+
+// A profile on `host` backing up the world's documents, with its token in the secret store.
+int64_t server_profile(const KeyWorld& world, const std::string& name, const std::string& host,
+                       std::optional<int64_t> key_id) {
+    write_file(world.root() / "Documents/report.txt", "quarterly");
+    NewProfile p = testing::sample_profile(name);
+    p.repository = "backup@pbs@" + host + "!korvane=token-secret@store1";
+    p.backup_id = name + "-pc";
+    p.paths = {(world.root() / "Documents").string()};
+    p.encryption_key_id = key_id;
+    return Store::open().value().insert_profile(p).value().id;
+}
+
+void set_key(int64_t profile_id, std::optional<int64_t> key_id) {
+    auto store = Store::open().value();
+    ASSERT_TRUE(store.connection().execute("UPDATE profiles SET encryption_key_id = ?1 WHERE id = ?2",
+                                           {key_id, profile_id}));
+}
+
+void back_up(const std::string& name) {
+    const testing::Ran ran = testing::korvane_cli({"backup", name});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+}
+
+// Each key's name with its usage, "profile:assigned/count" entries, and its in_use flag.
+std::vector<std::string> usage_of(const std::string& listing) {
+    std::vector<std::string> rows;
+    for (const json::Value& key : parsed(listing)) {
+        std::string row = key.value("name", std::string()) + " [";
+        for (const json::Value& entry : key.value("profile_usage", json::Value::array())) {
+            row += entry.value("profile_name", std::string()) + ":" + (entry.value("assigned", false) ? "a" : "-") +
+                   std::to_string(entry.value("encrypted_snapshots", 0)) + " ";
+        }
+        const json::Value names = key.value("profiles_using", json::Value::array());
+        row += "] " + json::dump_compact(names) + (key.value("in_use", false) ? " in use" : " free");
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(KeyMethodsTest, UsageComesFromAssignmentsAndTheEncryptedSnapshotsOnTheServers) {
+    with_daemon([](KeyWorld& world, DaemonOnBus& daemon) {
+        BusClient& client = daemon.client();
+        auto make = [&](const std::string& name) {
+            return parsed(client.call_text("CreateEncryptionKey", text_arg(create_input(name, kPassword))))
+                .value("id", int64_t{0});
+        };
+        const int64_t main = make("main");
+        const int64_t other = make("Other");
+        const int64_t spare = make("spare");
+        const fs::path twin_file = world.make_key("twin", kImportPassword);
+        std::vector<int64_t> twins;
+        for (const char* name : {"twin a", "Twin B"}) {
+            const std::string input = R"({"name":")" + std::string(name) + R"(","source_path":)" +
+                                      json::dump_compact(json::Value(twin_file.string())) + R"(,"password":")" +
+                                      kImportPassword + R"("})";
+            twins.push_back(parsed(client.call_text("ImportEncryptionKey", text_arg(input))).value("id", int64_t{0}));
+        }
+        // No profiles: nothing in use, and no client asked.
+        const std::string bare = client.call_text("ListEncryptionKeys");
+        EXPECT_EQ(usage_of(bare), (std::vector<std::string>{"main [] [] free", "Other [] [] free", "spare [] [] free",
+                                                             "twin a [] [] free", "Twin B [] [] free"}));
+        EXPECT_EQ(world.client_log_text().find(R"("snapshot")"), std::string::npos);
+        const json::Value first = parsed(bare)[0];
+        for (const char* absent : {"password_hint", "last_exported_at", "profiles_using", "profile_usage"}) {
+            EXPECT_FALSE(first.contains(absent)) << absent;
+        }
+        EXPECT_TRUE(first.value("password_configured", false));
+
+        server_profile(world, "laptop", "pbs.lan", main);
+        back_up("laptop");
+        back_up("laptop");
+        // Made with one key, then assigned the other.
+        const int64_t mixed = server_profile(world, "Mixed", "pbs.lan", other);
+        back_up("Mixed");
+        set_key(mixed, main);
+        server_profile(world, "twins", "pbs.lan", twins[0]);
+        back_up("twins");
+        // Its server cannot be reached: the assignment counts, its snapshots cannot.
+        const int64_t far = server_profile(world, "Far", "far.lan", other);
+
+        EXPECT_EQ(usage_of(client.call_text("ListEncryptionKeys")),
+                  (std::vector<std::string>{
+                      R"(main [Mixed:a0 laptop:a2 ] ["Mixed","laptop"] in use)",
+                      R"(Other [Far:a0 Mixed:-1 ] ["Far","Mixed"] in use)",
+                      R"(spare [] [] free)",
+                      R"(twin a [twins:a1 ] ["twins"] in use)",
+                      R"(Twin B [twins:-1 ] ["twins"] in use)",
+                  }));
+        EXPECT_EQ(client.call_text("ProfilesUsingEncryptionKey", id_arg(twins[1])), "[]");
+
+        const std::string in_use =
+            "pbs command failed: encryption key is still used by encrypted backups or assigned to a profile";
+        EXPECT_EQ(failure(client, "DeleteEncryptionKey", id_arg(twins[1])), in_use);
+        EXPECT_EQ(failure(client, "DeleteEncryptionKey", id_arg(other)), in_use);
+        // Far's snapshots may be spare's: it stays until they can be listed.
+        EXPECT_EQ(failure(client, "DeleteEncryptionKey", id_arg(spare)),
+                  "pbs command failed: encryption key may still be needed by encrypted backups: the snapshots of "
+                  "«Far» could not be listed");
+        EXPECT_TRUE(lookup_encryption_password(spare).value());
+        ASSERT_TRUE(Store::open().value().delete_profile(far));
+        EXPECT_FALSE(client.call_error("DeleteEncryptionKey", id_arg(spare)));
+        EXPECT_FALSE(lookup_encryption_password(spare).value());
     });
 }
 

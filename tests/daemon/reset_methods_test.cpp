@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "core/app_settings.h"
+#include "core/mount_manager.h"
+#include "core/pbs_mount.h"
 #include "core/db.h"
 #include "core/paths.h"
 #include "core/profile.h"
@@ -26,6 +31,7 @@
 #include "core/support/json.h"
 #include "core/support/process.h"
 #include "tests/helpers/daemon_bus.h"
+#include "tests/helpers/mounts.h"
 #include "tests/helpers/sandbox.h"
 #include "tests/helpers/standin_clients.h"
 #include "tests/helpers/test_env.h"
@@ -117,6 +123,7 @@ protected:
     fs::path datastore() const { return dir_ / "datastore"; }
 
     void with_home(const std::function<void()>& body) {
+        testing::MountSweeper sweeper(dir_.path());
         const int status = run_in_child([&] {
             testing::enter_sandbox_home(dir_.path());
             setenv("KORVANE_TEST_SYSTEMCTL_LOG", systemctl_log().c_str(), 1);
@@ -136,6 +143,16 @@ protected:
     fs::path client_log() const { return dir_ / "client.log"; }
     fs::path documents() const { return dir_ / "home/Documents"; }
     fs::path xdg() const { return dir_ / "home/.config"; }
+
+    // A read-only mount of `time`'s snapshot of docs-pc, made over the bus.
+    std::string mount(BusClient& client, int64_t profile_id, const std::string& time) {
+        testing::write_snapshot(datastore(), "docs-pc", time, "data.pxar", {{"a.txt", "alpha"}});
+        const std::string request = R"({"profile_id":)" + std::to_string(profile_id) + R"(,"snapshot":"host/docs-pc/)" +
+                                    time + R"(","archive_name":"data.pxar"})";
+        const std::string reply = client.call_text("MountSnapshot", text_arg(request));
+        EXPECT_TRUE(parsed(reply).value("ok", false)) << reply;
+        return mount_point_path(profile_id, "host/docs-pc/" + time, "data.pxar");
+    }
 
     TempDir dir_;
 };
@@ -168,6 +185,8 @@ TEST_F(ResetMethodsTest, AFullHomeReturnsToItsFirstRunState) {
         };
         for (const fs::path& file : integration) write_file(file, "[Unit]\n");
         fs::create_directories(xdg() / "systemd/user/korvane-daemon.service");
+        const fs::path mounted = mount(client, docs, "2026-01-01T00:00:00Z");
+        ASSERT_TRUE(is_mountpoint(mounted));
 
         auto [reply, error] = client.call("ResetAllData");
         ASSERT_FALSE(error) << error->message;
@@ -179,6 +198,8 @@ TEST_F(ResetMethodsTest, AFullHomeReturnsToItsFirstRunState) {
         EXPECT_EQ(client.call_text("ListEncryptionKeys"), "[]");
         EXPECT_EQ(entries_of(data_dir()), (std::vector<std::string>{"korvane.db"}));
         EXPECT_TRUE(entries_of(config_dir()).empty());
+        EXPECT_TRUE(testing::mounts_below(dir_.path()).empty());
+        EXPECT_EQ(client.call_text("ListActiveMounts"), "[]");
         for (const std::string& open : open_files(daemon.process().pid())) {
             EXPECT_EQ(open.find("(deleted)"), std::string::npos) << open;
         }
@@ -249,6 +270,110 @@ TEST_F(ResetMethodsTest, BackupsTheResetOvertakesUploadNothingAndLeaveTheNewHome
         EXPECT_FALSE(fs::exists(profile_dir(held)));
         auto store = Store::open().value();
         for (int64_t id : {running, held}) EXPECT_TRUE(store.list_runs(id, 10).value().empty()) << id;
+    });
+}
+
+TEST_F(ResetMethodsTest, AMountThatCannotBeReleasedStopsTheResetBeforeAnyFileGoes) {
+    with_home([&] {
+        // Unmount tools that cannot release one mount point and pass every other call on.
+        const fs::path tools = dir_ / "tools";
+        const fs::path stuck = mount_point_path(1, "host/docs-pc/2026-01-01T00:00:00Z", "data.pxar");
+        for (const char* tool : {"fusermount", "fusermount3", "umount"}) {
+            write_file(tools / tool, "#!/bin/sh\ncase \"$*\" in *'" + stuck.string() +
+                                         "'*) echo 'umount: target is busy' >&2; exit 32;; esac\nexec /usr/bin/" + tool +
+                                         " \"$@\"\n");
+            fs::permissions(tools / tool, fs::perms::owner_all);
+        }
+        PrivateBus bus;
+        DaemonOnBus daemon(bus, {{"PATH", tools.string() + ":" + getenv("PATH")}});
+        BusClient& client = daemon.client();
+        const int64_t docs = created_id(client, profile_json("Docs", "docs-pc", documents()));
+        ASSERT_EQ(docs, 1);
+        ASSERT_EQ(mount(client, docs, "2026-01-01T00:00:00Z"), stuck);
+        const fs::path released = mount(client, docs, "2026-01-02T00:00:00Z");
+
+        auto error = client.call_error("ResetAllData");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->message, "pbs command failed: Nicht alle Mounts konnten getrennt werden: pbs command failed: "
+                                  "Mount " + stuck.string() +
+                                      " konnte nicht getrennt werden (Prozess noch aktiv?). umount: target is busy");
+        EXPECT_FALSE(is_mountpoint(released));
+        // The stuck mount is known only from the registry now; nothing was removed.
+        const json::Value left = parsed(client.call_text("ListActiveMounts"));
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].value("mount_point", std::string()), stuck.string());
+        EXPECT_EQ(parsed(client.call_text("ListProfiles")).size(), 1u);
+        EXPECT_TRUE(fs::exists(config_dir() / "tokens"));
+        EXPECT_FALSE(fs::exists(systemctl_log()));
+    });
+}
+
+TEST_F(ResetMethodsTest, ADataDirectoryThatCannotBeRemovedKeepsTheFileStoreInUse) {
+    with_home([&] {
+        PrivateBus bus;
+        auto daemon = std::make_unique<DaemonOnBus>(bus);
+        const int64_t docs = created_id(daemon->client(), profile_json("Docs", "docs-pc", documents()));
+        AppSettings settings = load_app_settings();
+        settings.tray.pause_all_backups = true;
+        ASSERT_TRUE(save_app_settings(settings));
+        // An immutable directory cannot lose its entries, not even to root.
+        ProcessOptions lock;
+        lock.argv = {"chattr", "+i", data_dir().string()};
+        auto locked = run_process(lock);
+        if (!locked || !locked->success()) {
+            std::fprintf(stderr, "skipped: chattr +i is not possible here\n");
+            std::_Exit(kSkipStatus);
+        }
+        auto error = daemon->client().call_error("ResetAllData");
+        lock.argv[1] = "-i";
+        ASSERT_TRUE(run_process(lock).value().success());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->message, "io error: Operation not permitted (os error 1)");
+        EXPECT_TRUE(load_app_settings().tray.pause_all_backups);
+        const json::Value listed = parsed(daemon->client().call_text("ListProfiles"));
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].value("id", int64_t{0}), docs);
+
+        // Written to the file, not to memory: it survives a restart.
+        created_id(daemon->client(), profile_json("Later", "later-pc", documents()));
+        daemon.reset();
+        DaemonOnBus again(bus);
+        EXPECT_EQ(parsed(again.client().call_text("ListProfiles")).size(), 2u);
+    });
+}
+
+TEST_F(ResetMethodsTest, CallsDuringRepeatedResetsAnswerValidJson) {
+    with_home([&] {
+        PrivateBus bus;
+        DaemonOnBus daemon(bus);
+        std::atomic<bool> done = false;
+        std::atomic<int> invalid = 0;
+        std::vector<std::thread> callers;
+        for (const char* method : {"ListProfiles", "ListStatuses", "ListEncryptionKeys", "ListActiveMounts"}) {
+            callers.emplace_back([&, method] {
+                BusClient own(bus.address());
+                while (!done) {
+                    auto [reply, error] = own.call(method);
+                    if (error) {
+                        ++invalid;
+                        continue;
+                    }
+                    GVariant* text = g_variant_get_child_value(reply, 0);
+                    if (!json::read_detailed<json::Value>(g_variant_get_string(text, nullptr))) ++invalid;
+                    g_variant_unref(text);
+                    g_variant_unref(reply);
+                }
+            });
+        }
+        for (int i = 0; i < 5; ++i) {
+            created_id(daemon.client(), profile_json("Docs " + std::to_string(i), "docs-pc", documents()));
+            auto failed = daemon.client().call_error("ResetAllData");
+            EXPECT_FALSE(failed) << i << ": " << (failed ? failed->message : "");
+        }
+        done = true;
+        for (std::thread& caller : callers) caller.join();
+        EXPECT_EQ(invalid, 0);
+        EXPECT_TRUE(daemon.client().wait_for_owner("qz.brumewick.korvane.daemon"));
     });
 }
 

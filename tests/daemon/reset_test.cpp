@@ -12,6 +12,7 @@
 #include "core/db.h"
 #include "core/paths.h"
 #include "core/profile.h"
+#include "core/restore/catalog.h"
 #include "daemon/profile_methods.h"
 #include "daemon/reset.h"
 #include "daemon/state.h"
@@ -76,6 +77,30 @@ TEST(RemoveDesktopIntegrationTest, DisablesBothUnitsAndDeletesOnlyRegularFiles) 
     }
 }
 
+TEST(RemoveDesktopIntegrationTest, TheRealSystemctlRemovesTheEnablementLink) {
+    // Only without a manager: a running one would be asked, and its units are not ours to touch.
+    if (fs::exists("/run/systemd/system") || !fs::exists("/usr/bin/systemctl")) {
+        GTEST_SKIP() << "a systemd manager runs here, or there is no systemctl";
+    }
+    TempDir dir;
+    const int status = run_in_child([&] {
+        testing::enter_sandbox_home(dir.path());
+        setenv("PATH", "/usr/bin:/bin", 1);
+        const fs::path units = dir / "home/.config/systemd/user";
+        write_file(units / "korvane-daemon.service",
+                   "[Unit]\nDescription=korvane\n[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=default.target\n");
+        const fs::path link = units / "default.target.wants/korvane-daemon.service";
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(units / "korvane-daemon.service", link);
+
+        remove_desktop_integration();
+
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+        EXPECT_FALSE(fs::exists(units / "korvane-daemon.service"));
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(ResetLocalStateTest, RemovesBothDirectoriesAndMakesThemAgain) {
     for (bool data_dir_exists : {true, false}) {
         SCOPED_TRACE(data_dir_exists ? "with a data directory" : "without one");
@@ -84,7 +109,10 @@ TEST(ResetLocalStateTest, RemovesBothDirectoriesAndMakesThemAgain) {
             testing::enter_sandbox_home(dir.path());
             write_file(config_dir() / "app-settings.json", "{}");
             if (data_dir_exists) write_file(data_dir() / "profiles/1/staging/dump.sql", "rows");
+            // A cached catalog would be served without a new dump.
+            catalog_cache().store("1:host/pc/2026-01-01T00:00:00Z:data.pxar:key=none", CatalogDump{});
             ASSERT_TRUE(reset_local_state());
+            EXPECT_EQ(catalog_cache().size(), 0u);
             EXPECT_TRUE(fs::is_directory(data_dir()));
             EXPECT_TRUE(fs::is_empty(data_dir()));
             EXPECT_TRUE(fs::is_directory(config_dir()));
