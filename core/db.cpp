@@ -134,13 +134,13 @@ Result<Store> Store::open_in_memory() { return from_connection(sqlite::Connectio
 
 Result<std::vector<std::pair<std::string, int64_t>>> Store::id_sequences() {
     using Sequence = std::pair<std::string, int64_t>;
-    auto rows = connection().query_map<Sequence>(
-        "SELECT name, seq FROM sqlite_sequence ORDER BY name", {}, [](const sqlite::Row& row) -> sqlite::SqlResult<Sequence> {
-            Sequence sequence;
-            KORVANE_SQL_TRY(sequence.first, row.get_text(0));
-            KORVANE_SQL_TRY(sequence.second, row.get_i64(1));
-            return sequence;
-        });
+    auto read = [](const sqlite::Row& row) -> sqlite::SqlResult<Sequence> {
+        Sequence sequence;
+        KORVANE_SQL_TRY(sequence.first, row.get_text(0));
+        KORVANE_SQL_TRY(sequence.second, row.get_i64(1));
+        return sequence;
+    };
+    auto rows = connection().query_map<Sequence>("SELECT name, seq FROM sqlite_sequence ORDER BY name", {}, read);
     if (!rows) return fail(database_error(rows.error()));
     return std::move(*rows);
 }
@@ -153,7 +153,8 @@ Result<void> Store::raise_id_sequences(const std::vector<std::pair<std::string, 
             [](const sqlite::Row& row) { return row.get_i64(0); });
         if (!known) return fail(database_error(known.error()));
         if (*known == 0) continue;
-        auto raised = connection().execute("UPDATE sqlite_sequence SET seq = MAX(seq, ?2) WHERE name = ?1", {table, seq});
+        auto raised =
+            connection().execute("UPDATE sqlite_sequence SET seq = MAX(seq, ?2) WHERE name = ?1", {table, seq});
         if (!raised) return fail(database_error(raised.error()));
         if (*raised > 0) continue;
         auto added = connection().execute("INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", {table, seq});

@@ -58,9 +58,9 @@ CallResult delete_encryption_key_method(DaemonService& service, int64_t key_id) 
             if (!names.empty()) names += ", ";
             names += "«" + name + "»";
         }
-        return to_fdo_error(CoreError::pbs_command(
-            "encryption key may still be needed by encrypted backups: the snapshots of " + names +
-            " could not be listed"));
+        return to_fdo_error(
+            CoreError::pbs_command("encryption key may still be needed by encrypted backups: the snapshots of " +
+                                   names + " could not be listed"));
     }
     return done(service.with_db([&](Store& store) { return store.delete_encryption_key(key_id); }));
 }

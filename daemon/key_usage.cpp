@@ -39,8 +39,9 @@ std::vector<EncryptionKeyInfo> merge_key_usage(std::vector<EncryptionKeyInfo> ke
             key.profiles_using.push_back(name);
             key.profile_usage.push_back(std::move(entry));
         }
-        key.in_use = std::any_of(key.profile_usage.begin(), key.profile_usage.end(),
-                                 [](const KeyProfileUsage& entry) { return entry.assigned || entry.encrypted_snapshots > 0; });
+        key.in_use = std::any_of(key.profile_usage.begin(), key.profile_usage.end(), [](const KeyProfileUsage& entry) {
+            return entry.assigned || entry.encrypted_snapshots > 0;
+        });
     }
     return keys;
 }
@@ -61,13 +62,14 @@ Result<std::vector<std::string>> encrypted_snapshot_fingerprints(const Profile& 
 }  // namespace
 
 Result<KeysWithUsage> list_encryption_keys_with_usage(DaemonService& service) {
-    auto stored = service.with_db([](Store& store) -> Result<std::pair<std::vector<EncryptionKeyInfo>, std::vector<Profile>>> {
-        auto keys = store.list_encryption_keys();
-        if (!keys) return fail(keys.error());
-        auto profiles = store.list_profiles();
-        if (!profiles) return fail(profiles.error());
-        return std::pair(std::move(*keys), std::move(*profiles));
-    });
+    auto stored =
+        service.with_db([](Store& store) -> Result<std::pair<std::vector<EncryptionKeyInfo>, std::vector<Profile>>> {
+            auto keys = store.list_encryption_keys();
+            if (!keys) return fail(keys.error());
+            auto profiles = store.list_profiles();
+            if (!profiles) return fail(profiles.error());
+            return std::pair(std::move(*keys), std::move(*profiles));
+        });
     if (!stored) return fail(stored.error());
     auto& [keys, listed] = *stored;
 

@@ -59,7 +59,9 @@ Result<void> remove_tree(const fs::path& dir) {
 void carry_id_sequences(Store& from, Store& to) {
     auto sequences = from.id_sequences();
     auto raised = sequences ? to.raise_id_sequences(*sequences) : Result<void>(fail(sequences.error()));
-    if (!raised) log::warn(kTarget, "failed to carry the id counters over to the new database", {{"err", raised.error().display()}});
+    if (!raised)
+        log::warn(kTarget, "failed to carry the id counters over to the new database",
+                  {{"err", raised.error().display()}});
 }
 
 void stop_backups(DaemonService& service) {
@@ -88,7 +90,8 @@ Result<void> open_new_database(DaemonService& service) {
         auto file = Store::open();
         if (!file) {
             if (auto refused = held->refuse_writes(); !refused) {
-                log::error(kTarget, "failed to make the database in memory read-only", {{"err", refused.error().display()}});
+                log::error(kTarget, "failed to make the database in memory read-only",
+                           {{"err", refused.error().display()}});
             }
             return fail(file.error());
         }

@@ -94,7 +94,8 @@ void with_daemon(const std::function<void(KeyWorld&, DaemonOnBus&)>& body) {
         setenv("LANGUAGE", "en", 1);
         PrivateBus bus;
         // Key commands wait while this file exists.
-        DaemonOnBus daemon(bus, {{"KORVANE_LOG", "trace"}, {"KORVANE_STANDIN_KEY_HOLD", (world.root() / "hold").string()}});
+        DaemonOnBus daemon(bus,
+                           {{"KORVANE_LOG", "trace"}, {"KORVANE_STANDIN_KEY_HOLD", (world.root() / "hold").string()}});
         body(world, daemon);
         const std::string outside = world.outside_texts() + daemon.process().output() + daemon.process().errors();
         for (const char* password : {kPassword, kImportPassword}) {
@@ -108,8 +109,8 @@ TEST(KeyMethodsTest, CreateAndImportAnswerTheStoredRecordAndFailuresStoreNothing
     with_daemon([](KeyWorld& world, DaemonOnBus& daemon) {
         BusClient& client = daemon.client();
         const json::Value made = parsed(client.call_text(
-            "CreateEncryptionKey",
-            text_arg(R"({"name":" Main ","password":")" + std::string(kPassword) + R"(","password_hint":"the usual"})")));
+            "CreateEncryptionKey", text_arg(R"({"name":" Main ","password":")" + std::string(kPassword) +
+                                            R"(","password_hint":"the usual"})")));
         ASSERT_TRUE(made.is_object());
         EXPECT_EQ(made.value("name", std::string()), "Main");
         EXPECT_EQ(made.value("key_file", std::string()), "encryption-keys/1.json");
@@ -123,8 +124,9 @@ TEST(KeyMethodsTest, CreateAndImportAnswerTheStoredRecordAndFailuresStoreNothing
         EXPECT_EQ(lookup_encryption_password(1).value(), kPassword);
 
         const fs::path source = world.make_key("old", kImportPassword);
-        const std::string import = R"({"name":"Old","source_path":)" + json::dump_compact(json::Value(source.string())) +
-                                   R"(,"password":")" + kImportPassword + R"("}  )";
+        const std::string import = R"({"name":"Old","source_path":)" +
+                                   json::dump_compact(json::Value(source.string())) + R"(,"password":")" +
+                                   kImportPassword + R"("}  )";
         const json::Value imported = parsed(client.call_text("ImportEncryptionKey", text_arg(import)));
         EXPECT_EQ(imported.value("id", int64_t{0}), 2);
         EXPECT_FALSE(imported.contains("password_hint"));
@@ -152,7 +154,8 @@ TEST(KeyMethodsTest, CreateAndImportAnswerTheStoredRecordAndFailuresStoreNothing
         for (const Case& c : cases) {
             EXPECT_EQ(failure(client, c.method, text_arg(c.input)), c.message) << c.input;
         }
-        EXPECT_EQ(stored_keys(), (std::vector<std::string>{"Main encryption-keys/1.json", "Old encryption-keys/2.json"}));
+        EXPECT_EQ(stored_keys(),
+                  (std::vector<std::string>{"Main encryption-keys/1.json", "Old encryption-keys/2.json"}));
         EXPECT_EQ(key_directory(), (std::vector<std::string>{"1.json", "2.json"}));
     });
 }
@@ -162,8 +165,9 @@ TEST(KeyMethodsTest, DeleteRefusesAnAssignedKeyAndRemovesAnUnusedOneWhole) {
         BusClient& client = daemon.client();
         const int64_t used = parsed(client.call_text("CreateEncryptionKey", text_arg(create_input("Used", kPassword))))
                                  .value("id", int64_t{0});
-        const int64_t spare = parsed(client.call_text("CreateEncryptionKey", text_arg(create_input("Spare", kPassword))))
-                                  .value("id", int64_t{0});
+        const int64_t spare =
+            parsed(client.call_text("CreateEncryptionKey", text_arg(create_input("Spare", kPassword))))
+                .value("id", int64_t{0});
         ASSERT_GT(spare, used);
 
         EXPECT_FALSE(client.call_error("MarkEncryptionKeyExported", id_arg(spare)));
@@ -183,7 +187,8 @@ TEST(KeyMethodsTest, DeleteRefusesAnAssignedKeyAndRemovesAnUnusedOneWhole) {
         EXPECT_EQ(client.call_text("ProfilesUsingEncryptionKey", id_arg(99)), "[]");
         EXPECT_EQ(failure(client, "DeleteEncryptionKey", id_arg(used)),
                   "pbs command failed: encryption key is still used by encrypted backups or assigned to a profile");
-        EXPECT_EQ(failure(client, "DeleteEncryptionKey", id_arg(99)), "pbs command failed: encryption key not found: 99");
+        EXPECT_EQ(failure(client, "DeleteEncryptionKey", id_arg(99)),
+                  "pbs command failed: encryption key not found: 99");
         EXPECT_EQ(stored_keys(), (std::vector<std::string>{"Used encryption-keys/1.json"}));
         EXPECT_TRUE(lookup_encryption_password(used).value());
     });
@@ -203,8 +208,8 @@ int64_t server_profile(const KeyWorld& world, const std::string& name, const std
 
 void set_key(int64_t profile_id, std::optional<int64_t> key_id) {
     auto store = Store::open().value();
-    ASSERT_TRUE(store.connection().execute("UPDATE profiles SET encryption_key_id = ?1 WHERE id = ?2",
-                                           {key_id, profile_id}));
+    ASSERT_TRUE(
+        store.connection().execute("UPDATE profiles SET encryption_key_id = ?1 WHERE id = ?2", {key_id, profile_id}));
 }
 
 void back_up(const std::string& name) {
@@ -249,7 +254,7 @@ TEST(KeyMethodsTest, UsageComesFromAssignmentsAndTheEncryptedSnapshotsOnTheServe
         // No profiles: nothing in use, and no client asked.
         const std::string bare = client.call_text("ListEncryptionKeys");
         EXPECT_EQ(usage_of(bare), (std::vector<std::string>{"main [] [] free", "Other [] [] free", "spare [] [] free",
-                                                             "twin a [] [] free", "Twin B [] [] free"}));
+                                                            "twin a [] [] free", "Twin B [] [] free"}));
         EXPECT_EQ(world.client_log_text().find(R"("snapshot")"), std::string::npos);
         const json::Value first = parsed(bare)[0];
         for (const char* absent : {"password_hint", "last_exported_at", "profiles_using", "profile_usage"}) {

@@ -61,14 +61,13 @@ GVariant* limit_arg(uint32_t limit) { return g_variant_new("(u)", limit); }
 json::Value parsed(const std::string& text) { return json::read_or<json::Value>(text, json::Value()); }
 
 // A profile document backing up `path` as `backup_id`; with a token unless `token` is false.
-std::string profile_json(const std::string& name, const std::string& backup_id, const fs::path& path,
-                         bool token = true, const std::string& extra = "") {
+std::string profile_json(const std::string& name, const std::string& backup_id, const fs::path& path, bool token = true,
+                         const std::string& extra = "") {
     const std::string repository =
         token ? std::string("backup@pbs@pbs.lan!korvane=") + kSecret + "@store1"
               : R"({"user":"backup@pbs!korvane","host":"pbs.lan","token":"","datastore":"store1"})";
     return R"({"name":")" + name + R"(","enabled":true,"repository":)" + json::dump_compact(json::Value(repository)) +
-           R"(,"backup_id":")" +
-           backup_id + R"(","paths":[)" + json::dump_compact(json::Value(path.string())) +
+           R"(,"backup_id":")" + backup_id + R"(","paths":[)" + json::dump_compact(json::Value(path.string())) +
            R"(],"excludes":[],"schedule":{"type":"daily","time":"09:00"})" + extra + "}";
 }
 
@@ -170,8 +169,8 @@ TEST_F(ResetMethodsTest, AFullHomeReturnsToItsFirstRunState) {
             ASSERT_TRUE(store.finish_run(run, RunStatus::success, std::nullopt, 10, std::nullopt));
             ASSERT_TRUE(store.insert_system_event("restore_started", "Docs", RunStatus::success, std::nullopt));
         }
-        ASSERT_FALSE(client.call_error("CreateEncryptionKey",
-                                       text_arg(R"({"name":"Main","password":"long enough pass"})")));
+        ASSERT_FALSE(
+            client.call_error("CreateEncryptionKey", text_arg(R"({"name":"Main","password":"long enough pass"})")));
         AppSettings settings = load_app_settings();
         settings.tray.pause_all_backups = true;
         ASSERT_TRUE(save_app_settings(settings));
@@ -218,8 +217,8 @@ TEST_F(ResetMethodsTest, AFullHomeReturnsToItsFirstRunState) {
         EXPECT_GT(fresh.value("id", int64_t{0}), photos);
         // Written only when true.
         EXPECT_FALSE(fresh.value("api_token_configured", false)) << json::dump_compact(fresh);
-        const json::Value key =
-            parsed(client.call_text("CreateEncryptionKey", text_arg(R"({"name":"Main","password":"long enough pass"})")));
+        const json::Value key = parsed(
+            client.call_text("CreateEncryptionKey", text_arg(R"({"name":"Main","password":"long enough pass"})")));
         EXPECT_EQ(key.value("id", int64_t{0}), 2);
     });
 }
@@ -234,8 +233,7 @@ TEST_F(ResetMethodsTest, BackupsTheResetOvertakesUploadNothingAndLeaveTheNewHome
         const fs::path in_hook = dir_ / "in-hook";
         write_file(hold, "");
         const std::string hook = R"(,"pre_backup":{"enabled":true,"steps":[{"name":"wait","command":"touch )" +
-                                 in_hook.string() + "; while [ -e " + hold.string() +
-                                 R"( ]; do sleep 0.05; done"}]})";
+                                 in_hook.string() + "; while [ -e " + hold.string() + R"( ]; do sleep 0.05; done"}]})";
         const int64_t running = created_id(client, profile_json("Running", "running-pc", documents()));
         const int64_t held = created_id(client, profile_json("Held", "held-pc", documents(), true, hook));
         ASSERT_TRUE(parsed(client.call_text("RunBackup", id_arg(running))).value("started", false));
@@ -254,7 +252,9 @@ TEST_F(ResetMethodsTest, BackupsTheResetOvertakesUploadNothingAndLeaveTheNewHome
         write_file(other / "file", "x");
         const int64_t after_held = created_id(client, profile_json("After held", "held-pc", other));
         EXPECT_GT(after_running, held);
-        auto starts = [&](int64_t id) { return parsed(client.call_text("RunBackup", id_arg(id))).value("started", false); };
+        auto starts = [&](int64_t id) {
+            return parsed(client.call_text("RunBackup", id_arg(id))).value("started", false);
+        };
         EXPECT_FALSE(starts(after_held));
         fs::remove(hold);
         for (int64_t id : {after_running, after_held}) {
@@ -263,7 +263,8 @@ TEST_F(ResetMethodsTest, BackupsTheResetOvertakesUploadNothingAndLeaveTheNewHome
         ASSERT_TRUE(eventually([&] { return backups_started(client_log(), "held-pc", other) == 1; }));
         EXPECT_EQ(backups_started(client_log(), "held-pc", documents()), 0u);
         EXPECT_EQ(client.call_count("CancelAllRunningBackups"), 2u);
-        ASSERT_TRUE(eventually([&] { return clients_of(datastore(), "held-pc") + clients_of(datastore(), "running-pc") == 0; }));
+        ASSERT_TRUE(eventually(
+            [&] { return clients_of(datastore(), "held-pc") + clients_of(datastore(), "running-pc") == 0; }));
 
         // Nothing of the overtaken runs reached the new database or data directory.
         EXPECT_FALSE(fs::exists(profile_dir(running)));
@@ -280,8 +281,8 @@ TEST_F(ResetMethodsTest, AMountThatCannotBeReleasedStopsTheResetBeforeAnyFileGoe
         const fs::path stuck = mount_point_path(1, "host/docs-pc/2026-01-01T00:00:00Z", "data.pxar");
         for (const char* tool : {"fusermount", "fusermount3", "umount"}) {
             write_file(tools / tool, "#!/bin/sh\ncase \"$*\" in *'" + stuck.string() +
-                                         "'*) echo 'umount: target is busy' >&2; exit 32;; esac\nexec /usr/bin/" + tool +
-                                         " \"$@\"\n");
+                                         "'*) echo 'umount: target is busy' >&2; exit 32;; esac\nexec /usr/bin/" +
+                                         tool + " \"$@\"\n");
             fs::permissions(tools / tool, fs::perms::owner_all);
         }
         PrivateBus bus;
@@ -294,9 +295,10 @@ TEST_F(ResetMethodsTest, AMountThatCannotBeReleasedStopsTheResetBeforeAnyFileGoe
 
         auto error = client.call_error("ResetAllData");
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->message, "pbs command failed: Nicht alle Mounts konnten getrennt werden: pbs command failed: "
-                                  "Mount " + stuck.string() +
-                                      " konnte nicht getrennt werden (Prozess noch aktiv?). umount: target is busy");
+        EXPECT_EQ(error->message,
+                  "pbs command failed: Nicht alle Mounts konnten getrennt werden: pbs command failed: "
+                  "Mount " +
+                      stuck.string() + " konnte nicht getrennt werden (Prozess noch aktiv?). umount: target is busy");
         EXPECT_FALSE(is_mountpoint(released));
         // The stuck mount is known only from the registry now; nothing was removed.
         const json::Value left = parsed(client.call_text("ListActiveMounts"));

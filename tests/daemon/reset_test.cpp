@@ -35,8 +35,8 @@ TEST(RemoveDesktopIntegrationTest, DisablesBothUnitsAndDeletesOnlyRegularFiles) 
         bool systemctl;
         bool home;
     };
-    for (const Case& c : {Case{"as usual", true, true}, Case{"no systemctl", false, true},
-                          Case{"HOME unset", true, false}}) {
+    for (const Case& c :
+         {Case{"as usual", true, true}, Case{"no systemctl", false, true}, Case{"HOME unset", true, false}}) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const int status = run_in_child([&] {
@@ -132,7 +132,8 @@ TEST(ResetAllDataTest, AFailedReopenLeavesAStoreInMemoryThatTakesNoWrites) {
     const int status = run_in_child([&] {
         testing::enter_sandbox_home(dir.path());
         DaemonService service(Store::open().value());
-        ASSERT_TRUE(service.with_db([](Store& store) { return store.insert_profile(testing::sample_profile("Docs")); }));
+        ASSERT_TRUE(
+            service.with_db([](Store& store) { return store.insert_profile(testing::sample_profile("Docs")); }));
         // The data directory's parent turns into a file: it can be neither removed nor made.
         fs::rename(dir / "home/.local/share", dir / "share-before");
         write_file(dir / "not-a-dir", "");
@@ -152,7 +153,8 @@ TEST(ResetAllDataTest, AFailedReopenLeavesAStoreInMemoryThatTakesNoWrites) {
         // out no id the first store gave.
         setenv("XDG_DATA_HOME", (dir / "share-after").c_str(), 1);
         ASSERT_TRUE(reset_all_data_method(service));
-        auto again = service.with_db([](Store& store) { return store.insert_profile(testing::sample_profile("Docs")); });
+        auto again =
+            service.with_db([](Store& store) { return store.insert_profile(testing::sample_profile("Docs")); });
         ASSERT_TRUE(again);
         EXPECT_EQ(again->id, 2);
         EXPECT_TRUE(fs::exists(dir / "share-after/korvane/korvane.db"));
