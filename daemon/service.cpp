@@ -36,9 +36,6 @@ constexpr guint32 kExists = 3;
 // Every text handed to GDBus must be UTF-8.
 std::string bus_text(std::string_view text) { return is_valid_utf8(text) ? std::string(text) : utf8_lossy(text); }
 
-// The body of a method that this build does not have yet: answered NotSupported.
-MethodBody later() { return {}; }
-
 std::vector<Method> build_table() {
     using A = const CallArgs&;
     using S = DaemonService&;
