@@ -78,7 +78,6 @@ Result<void> let_go_of_database(DaemonService& service) {
         if (!memory) return fail(memory.error());
         carry_id_sequences(*held, *memory);
         held = std::make_unique<Store>(std::move(*memory));
-        service.overtake_backups();
         return {};
     });
 }
@@ -138,6 +137,8 @@ CallResult reset_all_data_method(DaemonService& service) {
     stop_backups(service);
     if (auto unmounted = unmount_all_sessions(*service.mounts); !unmounted) return to_fdo_error(unmounted.error());
     if (auto released = let_go_of_database(service); !released) return to_fdo_error(released.error());
+    // Every backup started so far belongs to the store just let go of.
+    service.overtake_backups();
 
     // The new database is opened whatever became of the files, so that the daemon never
     // goes on writing into memory; the first error is the answer.
