@@ -70,6 +70,7 @@ int mount_run(const Cli& cli, const Profile& profile, const MountRunRequest& req
     mount.archive_name = request.archive;
     mount.source_label = request.label;
     mount.encryption_key_id = request.key_override ? request.key_override : profile.encryption_key_id;
+    mount.detach_from_terminal = request.detach_from_terminal;
     auto result = mount_archive(*mount_table_handle(), profile, mount);
     if (!result) {
         print_error(cli, result.error());

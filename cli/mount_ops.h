@@ -24,6 +24,7 @@ struct MountRunRequest {
     std::string archive;
     std::string label;                   // the archive name when the caller has none
     std::optional<int64_t> key_override;  // in place of the profile's key
+    bool detach_from_terminal = false;    // the client outlives our terminal
 };
 
 int run_mounts(const Cli& cli);

@@ -82,10 +82,11 @@ Result<ProcessOptions> mount_command(const Profile& profile, const MountSnapshot
     command.stdin_mode = StdinMode::Null;
     command.stdout_mode = OutputMode::Null;
     command.stderr_mode = OutputMode::Null;
-    // It must outlive the thread and the program that start it. It stays in our process
-    // group: a Ctrl-C during the readiness wait ends it with us instead of leaving a client
-    // nobody knows of.
+    // It must outlive the thread and the program that start it. Unless detached it stays in
+    // our process group: a Ctrl-C during the readiness wait ends it with us instead of leaving
+    // a client nobody knows of.
     command.die_with_parent = false;
+    command.new_session = request.detach_from_terminal;
     return command;
 }
 

@@ -42,6 +42,9 @@ struct MountSnapshotRequest {
     std::string archive_name;
     std::string source_label;                  // empty: the archive name
     std::optional<int64_t> encryption_key_id;  // in place of the profile's key
+    // The client leaves our terminal's session, so that the terminal's end does not hang up a
+    // mount meant to stay; a Ctrl-C during the readiness wait then no longer reaches it.
+    bool detach_from_terminal = false;
 
     bool operator==(const MountSnapshotRequest&) const = default;
 };

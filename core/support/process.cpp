@@ -146,6 +146,7 @@ struct ChildPlan {
     const char* cwd = nullptr;
     int stdio[3] = {-1, -1, -1};  // -1: inherited
     bool new_process_group = false;
+    bool new_session = false;
     bool die_with_parent = false;
     pid_t parent = 0;  // the pid that started the child, for the death-signal race
     bool has_identity = false;
@@ -186,7 +187,11 @@ KORVANE_CHILD_CODE bool retry_in_next_directory(int errnum) {
             child_fail(plan, errno);
         }
     }
-    if (plan->new_process_group && syscall(SYS_setpgid, 0, 0) < 0) child_fail(plan, errno);
+    if (plan->new_session) {
+        if (syscall(SYS_setsid) < 0) child_fail(plan, errno);
+    } else if (plan->new_process_group && syscall(SYS_setpgid, 0, 0) < 0) {
+        child_fail(plan, errno);
+    }
     if (plan->has_identity) {
         if (syscall(kSysSetgroups, plan->group_count, plan->groups) < 0) child_fail(plan, errno);
         if (syscall(kSysSetgid, plan->gid) < 0) child_fail(plan, errno);
@@ -580,6 +585,7 @@ tl::expected<std::unique_ptr<Child>, SpawnError> spawn_process(const ProcessOpti
     plan.programs = programs.data();
     plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
     plan.new_process_group = options.new_process_group;
+    plan.new_session = options.new_session;
     plan.die_with_parent = options.die_with_parent;
     plan.parent = ::getpid();
     if (options.identity) {
@@ -633,7 +639,7 @@ tl::expected<std::unique_ptr<Child>, SpawnError> spawn_process(const ProcessOpti
     auto pid = spawn_child(plan);
     if (!pid) return os_failure(pid.error());
     state->process->pid = *pid;
-    state->process->leads_group = options.new_process_group;
+    state->process->leads_group = options.new_process_group || options.new_session;
     state->keep_output = options.keep_output;
     state->on_deadline = options.on_deadline;
     if (options.deadline) {

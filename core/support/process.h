@@ -79,6 +79,9 @@ struct ProcessOptions {
     OnDeadline on_deadline = OnDeadline::Kill;
 
     bool new_process_group = false;  // the child leads a process group of its own
+    // The child leads a session of its own (setsid), without a controlling terminal, so that
+    // the end of our terminal does not hang it up. It also leads its process group.
+    bool new_session = false;
     // The child is killed when the thread that started it ends, and so when this program dies
     // in any way (kill -9 included), so that no child we wait for outlives us. Only a child
     // that must outlive its starting thread turns it off.
