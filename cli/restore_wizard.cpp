@@ -1,6 +1,9 @@
 #include "cli/restore_wizard.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +20,7 @@
 #include "cli/prompts.h"
 #include "cli/restore_ops.h"
 #include "cli/snapshot_ops.h"
+#include "cli/user_home.h"
 #include "core/backup_job.h"
 #include "core/mount_manager.h"
 #include "core/pbs_mount.h"
@@ -147,6 +151,35 @@ int browse_archive(const WizardContext& context) {
 
 // ---- mounting -------------------------------------------------------------------------
 
+// A detached mount client no longer ends with us. So the signals that would end us during the
+// mount are held until it is settled; a mount made meanwhile is undone, then the signal ends
+// the process after all.
+class HeldSignals {
+public:
+    HeldSignals() {
+        sigemptyset(&held_);
+        for (int signo : kHeld) sigaddset(&held_, signo);
+        pthread_sigmask(SIG_BLOCK, &held_, &previous_);
+    }
+    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+    // The first held signal that came, or 0.
+    int pending() const {
+        sigset_t pending;
+        if (sigpending(&pending) != 0) return 0;
+        for (int signo : kHeld)
+            if (sigismember(&pending, signo) == 1) return signo;
+        return 0;
+    }
+
+private:
+    static constexpr int kHeld[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    sigset_t held_{};
+    sigset_t previous_{};
+};
+
 void open_in_file_manager(const std::string& path) {
     ProcessOptions options;
     options.argv = {"xdg-open", path};
@@ -167,12 +200,27 @@ int mount_from_wizard(const WizardContext& context) {
     flush_output();
     auto confirmed = prompt_confirm(tr("Mount archive read-only? (network access to PBS; only trusted backups)"), true);
     if (!confirmed || !*confirmed) return kExitSuccess;
-    const int status = mount_run(context.cli, context.profile,
-                                 MountRunRequest{.snapshot = context.snapshot,
-                                                 .archive = context.archive,
-                                                 .label = mount_source_label(context),
-                                                 .key_override = context.key_id,
-                                                 .detach_from_terminal = true});
+    int status = kExitSuccess;
+    int signo = 0;
+    {
+        HeldSignals held;
+        status = mount_run(context.cli, context.profile,
+                           MountRunRequest{.snapshot = context.snapshot,
+                                           .archive = context.archive,
+                                           .label = mount_source_label(context),
+                                           .key_override = context.key_id,
+                                           .detach_from_terminal = true});
+        signo = held.pending();
+        if (signo != 0 && status == kExitSuccess) {
+            (void)unmount_session(*mount_table_handle(),
+                                  format_mount_id(context.profile.id, context.snapshot, context.archive));
+        }
+    }
+    if (signo != 0) {
+        hand_over_home_files();
+        std::signal(signo, SIG_DFL);
+        std::raise(signo);
+    }
     if (status != kExitSuccess) return status;
     flush_output();
     auto open = prompt_confirm(tr("Open in file manager?"), true);
