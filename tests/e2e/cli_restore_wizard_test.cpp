@@ -305,6 +305,20 @@ TEST_F(CliRestoreWizardTest, WizardMountOutlivesItsTerminal) {
         EXPECT_EQ(read_file(mounts[0] / "top.txt"), "top");
         EXPECT_EQ(testing::korvane_cli({"unmount-run", "--all"}).status, 0);
         EXPECT_TRUE(testing::mounts_below(data_dir()).empty());
+
+        // From the action menu of `restore`, then opened in the file manager.
+        const fs::path opened = dir_ / "xdg-open.log";
+        setenv("KORVANE_STANDIN_XDG_OPEN_LOG", opened.c_str(), 1);
+        const Walked again = walk({"restore"}, {{"Choose profile", "\r"},
+                                                {"plain", "\r"},
+                                                {"What would you like to do?", std::string(kDown) + "\r"},
+                                                {"Mount archive read-only?", "\r"},
+                                                {"Open in file manager?", "\r"}});
+        EXPECT_TRUE(again.end.exited && again.end.status == 0) << again.screen;
+        EXPECT_TRUE(testing::eventually([&] { return fs::exists(opened); }));
+        EXPECT_EQ(read_file(opened), mounts[0].string() + "\n");
+        EXPECT_EQ(testing::korvane_cli({"unmount-run", "--all"}).status, 0);
+        EXPECT_TRUE(testing::mounts_below(data_dir()).empty());
     });
 }
 
