@@ -273,6 +273,19 @@ TEST_F(CliRestoreWizardTest, WaysOutBeforeTheRestore) {
                                                  {"Choose archive", "\x03"}});
         EXPECT_EQ(listed.end.signal, SIGINT);
         EXPECT_NE(listed.screen.find(source().string() + "  [data.pxar]"), std::string::npos) << listed.screen;
+
+        // The chosen profile is loaded by its id, never by its name as a PROFILE argument:
+        // "1" (id 2) is not the profile with id 1.
+        NewProfile named;
+        named.name = "1";
+        named.repository = "backup@pbs@pbs.lan!korvane=5f2b8c1e-7d4a-4e9b-a3c6-0123456789ab@store1";
+        named.backup_id = "elsewhere";
+        named.paths = {source().string()};
+        ASSERT_TRUE(Store::open().and_then([&](Store store) { return store.insert_profile(named); }));
+        const Walked by_id = walk({"restore"}, {{"1 (id 2)", "\r"}});
+        EXPECT_TRUE(by_id.end.exited);
+        EXPECT_EQ(by_id.end.status, 1);
+        EXPECT_NE(by_id.screen.find("No snapshots for profile 1."), std::string::npos) << by_id.screen;
     });
 }
 
