@@ -201,7 +201,6 @@ int mount_from_wizard(const WizardContext& context) {
     auto confirmed = prompt_confirm(tr("Mount archive read-only? (network access to PBS; only trusted backups)"), true);
     if (!confirmed || !*confirmed) return kExitSuccess;
     int status = kExitSuccess;
-    int signo = 0;
     {
         HeldSignals held;
         status = mount_run(context.cli, context.profile,
@@ -210,17 +209,15 @@ int mount_from_wizard(const WizardContext& context) {
                                            .label = mount_source_label(context),
                                            .key_override = context.key_id,
                                            .detach_from_terminal = true});
-        signo = held.pending();
-        if (signo != 0 && status == kExitSuccess) {
-            (void)unmount_session(*mount_table_handle(),
-                                  format_mount_id(context.profile.id, context.snapshot, context.archive));
+        if (const int signo = held.pending(); signo != 0) {
+            if (status == kExitSuccess) {
+                (void)unmount_session(*mount_table_handle(),
+                                      format_mount_id(context.profile.id, context.snapshot, context.archive));
+            }
+            hand_over_home_files();
+            std::signal(signo, SIG_DFL);
         }
-    }
-    if (signo != 0) {
-        hand_over_home_files();
-        std::signal(signo, SIG_DFL);
-        std::raise(signo);
-    }
+    }  // a held signal ends the process here
     if (status != kExitSuccess) return status;
     flush_output();
     auto open = prompt_confirm(tr("Open in file manager?"), true);
