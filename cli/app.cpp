@@ -73,11 +73,6 @@ int dispatch(const Cli& cli) {
 
 }  // namespace
 
-int not_available(const Cli& cli, std::string_view command) {
-    print_error(cli, "the '" + std::string(command) + "' command is not available in this build of korvane-cli");
-    return kExitError;
-}
-
 int cli_main(int argc, char** argv) {
     ignore_sigpipe();
     raw_argc = argc;

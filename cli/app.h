@@ -30,10 +30,6 @@ inline constexpr int kExitError = 2;
 int cli_main(int argc, char** argv);
 int cli_async_main(const std::vector<std::string>& args);
 
-// The sub-commands whose work is not part of this build yet: they parse fully, then say so
-// with status 2.
-int not_available(const Cli& cli, std::string_view command);
-
 // The language from the settings of the (possibly switched) home.
 void init_translations();
 
