@@ -50,17 +50,10 @@ int run_mounts(const Cli& cli) {
 }
 
 int run_mount_run_command(const Cli& cli, const commands::MountRun& command) {
-    auto store = open_db_or_print(cli);
-    if (!store) return kExitError;
-    auto profile = load_profile_by_arg(*store, command.profile);
-    if (print_failure(cli, profile)) return kExitError;
-    auto key = resolve_snapshot(*store, *profile, command.snapshot);
-    if (!key) {
-        print_error(cli, key.error());
-        return kExitError;
-    }
-    return mount_run(cli, *profile, MountRunRequest{command.snapshot, command.archive,
-                                                    command.label.value_or(command.archive), *key});
+    auto opened = open_snapshot_or_print(cli, command.profile, command.snapshot);
+    if (!opened) return kExitError;
+    return mount_run(cli, opened->profile, MountRunRequest{command.snapshot, command.archive,
+                                                           command.label.value_or(command.archive), opened->key});
 }
 
 int mount_run(const Cli& cli, const Profile& profile, const MountRunRequest& request) {

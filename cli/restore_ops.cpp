@@ -9,23 +9,16 @@
 namespace korvane::cli {
 
 int run_restore_run_command(const Cli& cli, const commands::RestoreRun& command) {
-    auto store = open_db_or_print(cli);
-    if (!store) return kExitError;
-    auto profile = load_profile_by_arg(*store, command.profile);
-    if (print_failure(cli, profile)) return kExitError;
-    auto key = resolve_snapshot(*store, *profile, command.snapshot);
-    if (!key) {
-        print_error(cli, key.error());
-        return kExitError;
-    }
-    return restore_run(cli, *profile,
-                       RestoreArchiveRequest{.profile_id = profile->id,
+    auto opened = open_snapshot_or_print(cli, command.profile, command.snapshot);
+    if (!opened) return kExitError;
+    return restore_run(cli, opened->profile,
+                       RestoreArchiveRequest{.profile_id = opened->profile.id,
                                              .snapshot = command.snapshot,
                                              .archive_name = command.archive,
                                              .target_dir = command.target,
                                              .overwrite = command.overwrite,
                                              .patterns = command.patterns,
-                                             .encryption_key_id = *key,
+                                             .encryption_key_id = opened->key,
                                              .preserve_metadata = command.preserve_metadata});
 }
 

@@ -87,19 +87,26 @@ int run_archives(const Cli& cli, const commands::Archives& command) {
                         });
 }
 
-int run_files(const Cli& cli, const commands::Files& command) {
-    auto opened = open_profile_or_print(cli, command.profile);
-    if (!opened) return kExitError;
-    auto& [store, profile] = *opened;
-    auto key = resolve_snapshot(store, profile, command.snapshot);
+std::optional<OpenedSnapshot> open_snapshot_or_print(const Cli& cli, std::string_view profile,
+                                                     std::string_view snapshot) {
+    auto opened = open_profile_or_print(cli, profile);
+    if (!opened) return std::nullopt;
+    auto key = resolve_snapshot(opened->first, opened->second, snapshot);
     if (!key) {
         print_error(cli, key.error());
-        return kExitError;
+        return std::nullopt;
     }
+    return OpenedSnapshot{std::move(opened->first), std::move(opened->second), *key};
+}
+
+int run_files(const Cli& cli, const commands::Files& command) {
+    auto opened = open_snapshot_or_print(cli, command.profile, command.snapshot);
+    if (!opened) return kExitError;
+    const Profile& profile = opened->profile;
     auto listing = list_archive_entries(profile, CatalogListRequest{.snapshot = command.snapshot,
                                                                     .archive = command.archive,
                                                                     .parent_path = command.path,
-                                                                    .encryption_key_id = *key,
+                                                                    .encryption_key_id = opened->key,
                                                                     .force_refresh = command.refresh});
     if (print_failure(cli, listing)) return kExitError;
 

@@ -29,6 +29,17 @@ int run_files(const Cli& cli, const commands::Files& command);
 // for a path the listing lacks (letter case counts).
 tl::expected<std::optional<int64_t>, std::string> resolve_snapshot(Store& store, const Profile& profile,
                                                                    std::string_view snapshot);
+// What a command on one snapshot works with: the store, the profile of its PROFILE argument and
+// the key of the snapshot (resolve_snapshot).
+struct OpenedSnapshot {
+    Store store;
+    Profile profile;
+    std::optional<int64_t> key;
+};
+// Nothing after printing the one failure.
+std::optional<OpenedSnapshot> open_snapshot_or_print(const Cli& cli, std::string_view profile,
+                                                     std::string_view snapshot);
+
 // The profile's own key for a plain snapshot; for an encrypted one the stored key of its
 // fingerprint, none without a match (or when the keys cannot be read).
 std::optional<int64_t> snapshot_key_id(Store& store, const Profile& profile, const SnapshotInfo& snapshot);
