@@ -3,9 +3,10 @@
 # and a profile document are written, the profile is created from the document, shown, backed up
 # with the bundled stand-in of proxmox-backup-client into a datastore directory, and its history
 # listed; then the datastore's copy is compared with the tree, the snapshot and its files are
-# listed, and the restore of the snapshot into a new folder is compared with the tree. Nothing outside the temporary
-# directory is touched: its own HOME and XDG directories, the secret-tool stand-in in place of
-# the desktop's keyring, no systemd and no network. Ends non-zero on any failure.
+# listed, and the restore of the snapshot into a new folder is compared with the tree. Nothing
+# outside the temporary directory is touched: its own HOME and XDG directories, the secret-tool
+# stand-in in place of the desktop's keyring, no systemd and no network. Ends non-zero on any
+# failure.
 #
 # Builds korvane-cli when it is missing; KORVANE_CLI names another build of it.
 set -euo pipefail
