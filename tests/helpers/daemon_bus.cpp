@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <ctime>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -196,6 +198,15 @@ ProcessOptions daemon_options(const std::optional<std::string>& address,
     options.argv = {kDaemonProgram.string()};
     options.env_remove = {"KORVANE_LOG", "DBUS_SESSION_BUS_ADDRESS"};
     if (address) options.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", *address);
+    // The daemon runs its scheduler. In a zone where it is about 03:00 now, no daily time of the
+    // tests' profiles (12:00 unless set, 09:00) falls due while a test runs, whatever the hour.
+    const bool zone_given = std::any_of(env.begin(), env.end(), [](const auto& entry) { return entry.first == "TZ"; });
+    if (!zone_given) {
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        options.env.emplace_back("TZ", "KVT+" + std::to_string((utc.tm_hour + 21) % 24));
+    }
     for (auto& entry : env) options.env.push_back(std::move(entry));
     return options;
 }
