@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "core/mount_registry.h"
 #include "core/profile.h"
 #include "core/support/json.h"
+#include "core/support/guarded.h"
 #include "core/support/process.h"
 
 namespace korvane {
@@ -80,20 +80,10 @@ struct MountProcess {
     bool ready() const { return client != nullptr; }
 };
 
-class MountProcessTable {
+// The mounts of this process by id; `with` runs a body on the entries with the table's lock held.
+class MountProcessTable : public Guarded<std::map<std::string, MountProcess>> {
 public:
     using Entries = std::map<std::string, MountProcess>;
-
-    // Runs `body` on the entries with the table's lock held.
-    template <typename F>
-    auto with(F&& body) {
-        std::lock_guard lock(mutex_);
-        return body(entries_);
-    }
-
-private:
-    std::mutex mutex_;
-    Entries entries_;
 };
 
 // Reconciles the registry, then gives an empty table.

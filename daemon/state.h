@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -25,29 +24,11 @@
 #include "core/mount_manager.h"
 #include "core/profile.h"
 #include "core/runs.h"
+#include "core/support/guarded.h"
 #include "core/support/time.h"
 #include "daemon/replies.h"
 
 namespace korvane::daemon {
-
-// A value that is only reached under its mutex.
-template <typename T>
-class Guarded {
-public:
-    Guarded() = default;
-    explicit Guarded(T value) : value_(std::move(value)) {}
-
-    // Runs `body` on the value with the lock held, and answers what it answers.
-    template <typename F>
-    auto with(F&& body) {
-        std::lock_guard lock(mutex_);
-        return body(value_);
-    }
-
-private:
-    std::mutex mutex_;
-    T value_;
-};
 
 // Always owned by a shared_ptr: a backup's thread keeps the state it works on alive.
 class DaemonService : public std::enable_shared_from_this<DaemonService> {
